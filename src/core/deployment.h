@@ -1,0 +1,54 @@
+// Deployment settings: the service's URLs and domain and every key of this
+// device, read once from "configs/deployment.json" under the working
+// directory. Values are secrets or site data; nothing here ever logs them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace zembra::deployment {
+
+inline constexpr const char* kDefaultPath = "configs/deployment.json";
+
+struct Settings {
+  std::string server_url_production;   // "https://host[:port]"
+  std::string server_url_development;  // "https://host[:port]"
+  std::string server_domain;           // host name of the service
+  std::optional<std::string> server_ca_file;  // none: the system trust store
+  std::string reg_decrypt_key;
+  std::string reg_decrypt_salt;
+  std::string reg_passphrase;
+  std::string issued_key_passphrase_pattern;  // one %d, %x or %X
+  std::string feedback_api_key;
+  std::string qmf_aes_key1;  // 16 hex digits
+  std::string qmf_aes_key2;  // 16 hex digits
+  std::uint8_t qmf_xor_key = 0;
+  std::string soft_ap_default_passphrase;  // eight decimal digits
+  std::string portal_cert_country;         // two letters
+  std::string portal_cert_state;
+  std::string portal_cert_city;
+};
+
+// A missing or unreadable file, bad JSON, a missing key or a malformed value.
+// The message names the file and the key, never a value.
+class DeploymentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads and checks one settings file. Throws DeploymentError.
+Settings load_file(const std::filesystem::path& path);
+
+// The process's settings: read from kDefaultPath (relative to the working
+// directory) on first use, then kept. Throws DeploymentError while the file
+// cannot be read; a later call tries again. Safe from any thread.
+const Settings& get();
+
+// Makes `settings` the process's settings in place of the file. For tools
+// that take a settings path of their own, and for tests.
+void install(Settings settings);
+
+}  // namespace zembra::deployment
