@@ -2,9 +2,17 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 namespace zembra {
+
+// A listening socket could not be bound or listened on. The controller
+// retries the binding of its two local servers on this error alone.
+class SocketError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The message of the error held by `error`, or a fixed text for errors that
 // are not std::exception.
