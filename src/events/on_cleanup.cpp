@@ -1,0 +1,20 @@
+#include "events/on_cleanup.h"
+
+#include <memory>
+
+#include "core/log.h"
+#include "events/on_idle.h"
+
+namespace zembra::events {
+
+void OnCleanup::handler(const EventArgs& args) {
+  if (args.trans) {
+    ZLOG_DEBUG("Cleanup transaction {}", args.trans->tid);
+    args.trans->close();
+  }
+  // Emptied before the push, so the fresh idle event is never dropped.
+  remove_all_events();
+  push_event(std::make_shared<OnIdle>());
+}
+
+}  // namespace zembra::events

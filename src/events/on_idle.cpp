@@ -1,0 +1,188 @@
+#include "events/on_idle.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_api.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "core/shared_state.h"
+#include "core/transaction.h"
+#include "events/delayed_push.h"
+#include "events/detail.h"
+#include "events/on_calibrate.h"
+#include "events/on_check_transaction.h"
+#include "events/on_cleanup.h"
+#include "events/on_connect_vpn.h"
+#include "events/on_send_feedback.h"
+#include "events/on_test_sensor.h"
+#include "events/on_timeout.h"
+#include "events/on_wait_start.h"
+
+namespace zembra::events {
+namespace {
+
+using nlohmann::json;
+
+// Clears the idling flag on every way out of a cycle that owns it.
+struct IdlingFlag {
+  IdlingFlag() = default;
+  IdlingFlag(const IdlingFlag&) = delete;
+  IdlingFlag& operator=(const IdlingFlag&) = delete;
+  ~IdlingFlag() { shared_state::set_scanner_idling(false); }
+};
+
+std::string text_of(const json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The command code when "cmd" is an integer; any other value matches no row.
+std::optional<std::int64_t> command_of(const cloud_api::IdleResult& result) {
+  if (!result.ok || !result.cmd) return std::nullopt;
+  const json& cmd = *result.cmd;
+  if (cmd.is_number_unsigned()) {
+    auto u = cmd.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (cmd.is_number_integer()) return cmd.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The "cmd" place of the result line: -1 after a failed poll, else the code,
+// or the value's own text when it is no integer.
+std::string command_text(const cloud_api::IdleResult& result) {
+  if (!result.ok) return "-1";
+  if (auto code = command_of(result)) return std::to_string(*code);
+  return result.cmd ? text_of(*result.cmd) : std::string("None");
+}
+
+// The reply for the result line, with its secrets masked.
+std::string masked_body(const cloud_api::IdleResult& result) {
+  if (!result.ok) return "None";
+  json body = result.body;
+  if (body.is_object()) {
+    if (body.contains("password")) body["password"] = "****";
+    auto settings = body.find("settings");
+    if (settings != body.end() && settings->is_object() && settings->contains("wifi_pwd")) {
+      (*settings)["wifi_pwd"] = "****";
+    }
+  }
+  return text_of(body);
+}
+
+// "tid" when it is a non-empty text; otherwise the empty text.
+std::string tid_of(const json& body) {
+  if (!body.is_object()) return "";
+  auto tid = body.find("tid");
+  if (tid == body.end() || !tid->is_string()) return "";
+  return tid->get<std::string>();
+}
+
+// CMD_SET_SETTINGS: stores the reply's settings, which the main loop applies
+// before the next cycle.
+void update_settings(const json& settings) {
+  auto name = settings.find("name");
+  auto wifi_pwd = settings.find("wifi_pwd");
+  if (name == settings.end() || wifi_pwd == settings.end() || !wifi_pwd->is_string()) return;
+  std::optional<std::string> timezone;
+  auto tz = settings.find("timezone");
+  if (tz != settings.end() && tz->is_string()) timezone = tz->get<std::string>();
+  ZLOG_DEBUG("Got scanner name: {}, wifi pwd: ****, timezone: {}", text_of(*name), detail::or_none(timezone));
+  std::string stored_name;
+  if (name->is_string()) {
+    stored_name = name->get<std::string>();
+  } else {
+    // Kept as received, in its text form, so the device still has a name.
+    stored_name = text_of(*name);
+    ZLOG_ERROR("Failed to encode device name to utf8, name: {}", stored_name);
+  }
+  shared_state::set_scanner_settings(std::move(stored_name), wifi_pwd->get<std::string>(), std::move(timezone));
+}
+
+bool holds_all(const json& body, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    if (!body.contains(key)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OnIdle::handler(const EventArgs&) {
+  // Test and set in one step: of two cycles that start together, one polls.
+  if (!shared_state::try_set_scanner_idling()) {
+    ZLOG_WARNING("Scanner is already idling, but got another idle event");
+    return;
+  }
+  IdlingFlag clear_on_exit;
+
+  shared_state::ScannerSettings settings = shared_state::get_scanner_settings();
+  std::optional<std::string> uuid = shared_state::get_scanner_uuid();
+  std::optional<std::string> session_key = shared_state::get_session_key();
+  if (!detail::is_set(uuid)) throw std::runtime_error("Could not get scanner uuid");
+  if (!detail::is_set(session_key)) throw std::runtime_error("Could not get session key");
+  const std::string& device_id = *uuid;
+
+  ZLOG_INFO("Start idling with uuid: {}, session key: {}, name: {}, wifi_pwd: ****, timezone: {}", device_id, "****",
+            settings.name, detail::or_none(settings.timezone));
+
+  cloud_api::IdleResult result =
+      cloud_api::idle(device_id, *session_key, settings.name, settings.wifi_pwd, settings.timezone);
+  ZLOG_DEBUG("Idle got result: {}, cmd: {}, body: {}", result.ok ? 1 : 0, command_text(result), masked_body(result));
+
+  if (!result.ok) {
+    push_event(std::make_shared<OnCleanup>());
+    return;
+  }
+
+  const json& body = result.body;
+  const std::string tid = tid_of(body);
+  const std::optional<std::int64_t> cmd = command_of(result);
+  auto is = [&](int code) { return cmd && *cmd == code; };
+
+  if (is(cloud_api::CMD_SCAN) && !tid.empty()) {
+    ZLOG_INFO("Start scan transction: {}", tid);
+    auto trans = std::make_shared<ScanTransaction>(device_id, tid);
+    push_event(std::make_shared<OnWaitStart>(detail::carrying(trans)));
+    push_delayed(*this, std::make_shared<OnCheckTransaction>(detail::carrying(trans)),
+                 config::FIRST_CHECK_TRANS_INTERVAL);
+    push_delayed(*this, std::make_shared<OnTimeout>(detail::carrying(trans)), config::TRANS_TIMEOUT_INTERVAL);
+  } else if (is(cloud_api::CMD_CALIBRATION) && !tid.empty()) {
+    ZLOG_INFO("Start calibrate transction: {}", tid);
+    auto trans = std::make_shared<GenericTransaction>(device_id, tid);
+    push_event(std::make_shared<OnCalibrate>(detail::carrying(trans)));
+  } else if (is(cloud_api::CMD_TEST_SENSOR) && !tid.empty()) {
+    ZLOG_INFO("Start test sensor transction: {}", tid);
+    auto trans = std::make_shared<GenericTransaction>(device_id, tid);
+    push_event(std::make_shared<OnTestSensor>(detail::carrying(trans)));
+  } else if (is(cloud_api::CMD_SET_SETTINGS) && body.contains("settings") && body["settings"].is_object()) {
+    update_settings(body["settings"]);
+    push_event(std::make_shared<OnCleanup>());
+  } else if (is(cloud_api::CMD_REPORT_LOGS)) {
+    // The upload runs before the clean-up empties the queue.
+    push_event(std::make_shared<OnSendFeedback>());
+    push_event(std::make_shared<OnCleanup>());
+  } else if (is(cloud_api::CMD_CONNECT_VPN)) {
+    if (holds_all(body, {"host", "username", "password", "openvpn_conf_url"})) {
+      auto trans = std::make_shared<GenericTransaction>(device_id, tid);
+      push_event(std::make_shared<OnConnectVpn>(EventArgs{.trans = trans,
+                                                          .host = body["host"],
+                                                          .username = body["username"],
+                                                          .password = body["password"],
+                                                          .openvpn_conf_url = body["openvpn_conf_url"]}));
+    } else {
+      push_event(std::make_shared<OnCleanup>());
+    }
+  } else {
+    push_event(std::make_shared<OnCleanup>());
+  }
+}
+
+}  // namespace zembra::events

@@ -1,0 +1,39 @@
+#include "events/on_scan.h"
+
+#include <memory>
+
+#include "core/log.h"
+#include "events/detail.h"
+#include "events/on_cancel.h"
+#include "events/on_scanned.h"
+
+namespace zembra::events {
+
+void OnScan::handler(const EventArgs& args) {
+  auto trans = detail::scan_transaction(args);
+  if (!trans) {
+    ZLOG_ERROR("Transaction is null");
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    return;
+  }
+  ZLOG_INFO("Starting fast scan");
+  // The scanner is fetched afresh for every call on it.
+  if (!detail::scanner()->openSensors()) {
+    ZLOG_ERROR("Failed to open sensors");
+    detail::scanner()->closeSensors();
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    return;
+  }
+  if (!detail::scanner()->fastScan()) {
+    ZLOG_ERROR("Failed to do fast scan");
+    detail::scanner()->closeSensors();
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    return;
+  }
+  ZLOG_INFO("Fast scan finished");
+  // A cancel that came during the capture has queued the clean-up itself.
+  if (trans->stopped) return;
+  push_event(std::make_shared<OnScanned>(detail::carrying(args.trans)));
+}
+
+}  // namespace zembra::events

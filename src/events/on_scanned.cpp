@@ -1,0 +1,79 @@
+#include "events/on_scanned.h"
+
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "cloud/cloud_api.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "device/utils.h"
+#include "events/delayed_push.h"
+#include "events/detail.h"
+#include "events/on_cancel.h"
+#include "events/on_delete_qmf.h"
+#include "events/on_pointcloud.h"
+#include "events/on_upload_file.h"
+
+namespace zembra::events {
+namespace {
+
+constexpr std::int64_t kPointcloudDelayMillis = 5000;
+
+std::string output_path(const char* pattern, const std::string& tid) {
+  return fmt::format(fmt::runtime(pattern), config::SCAN_OUTPUT_DIR, tid);
+}
+
+}  // namespace
+
+void OnScanned::handler(const EventArgs& args) {
+  auto trans = detail::scan_transaction(args);
+  if (!trans) {
+    ZLOG_ERROR("Transaction is null");
+    push_event(std::make_shared<OnCancel>());
+    return;
+  }
+  // Before any blocking call, so that no watch or time-out acts from now on.
+  trans->scanned = true;
+  remove_events(EventType::CHECK_TRANS);
+
+  const bool reported = cloud_api::scanned(trans->scanner_id, trans->tid);
+  detail::scanner()->closeSensors();
+  if (!reported) {
+    ZLOG_ERROR("Failed to report scanned event");
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    utils::uninit_scanner();
+    return;
+  }
+
+  trans->raw_file_path = output_path("{}/{}_raw.obj", trans->tid);
+  trans->pc_file_path = output_path("{}/{}_raw.txt", trans->tid);
+  trans->local_file_path = output_path("{}/{}.obj", trans->tid);
+  trans->qmf_file_path = output_path("{}/{}.qmf", trans->tid);
+  trans->zip_pc_file_path = output_path("{}/{}_pc.tar.bz2", trans->tid);
+
+  if (!detail::scanner()->saveObj(false, *trans->raw_file_path, *trans->pc_file_path)) {
+    ZLOG_ERROR("Failed to save OBJ to {}", *trans->raw_file_path);
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    utils::uninit_scanner();
+    return;
+  }
+
+  utils::polygon_reduction(*trans->raw_file_path, *trans->local_file_path);
+  utils::convert_to_qmf(*trans->local_file_path, *trans->qmf_file_path);
+  // Stored unchecked: a missing digest makes OnFinished cancel.
+  trans->file_md5 = utils::md5_sum(*trans->qmf_file_path);
+  ZLOG_INFO("OBJ result save to {}, slim to {}, qmf file: {}, md5: {}", *trans->raw_file_path,
+            *trans->local_file_path, *trans->qmf_file_path, detail::or_none(trans->file_md5));
+  ZLOG_INFO("PointCloud result save to {}", *trans->pc_file_path);
+
+  push_delayed(*this, std::make_shared<OnPointcloud>(detail::carrying(args.trans)), kPointcloudDelayMillis);
+  // The file server offers the scan file for as long.
+  push_delayed(*this, std::make_shared<OnDeleteQmf>(detail::carrying(args.trans)),
+               static_cast<std::int64_t>(config::URL_EXPIRED_TIME) * 1000);
+  push_event(std::make_shared<OnUploadFile>(detail::carrying(args.trans)));
+  utils::uninit_scanner();
+}
+
+}  // namespace zembra::events

@@ -1,0 +1,39 @@
+#include "events/on_wait_start.h"
+
+#include <memory>
+
+#include "cloud/cloud_api.h"
+#include "core/log.h"
+#include "device/utils.h"
+#include "events/detail.h"
+#include "events/on_cancel.h"
+#include "events/on_scan.h"
+
+namespace zembra::events {
+
+void OnWaitStart::handler(const EventArgs& args) {
+  auto trans = detail::scan_transaction(args);
+  if (!trans) {
+    ZLOG_ERROR("Transaction is null");
+    push_event(std::make_shared<OnCancel>());
+    return;
+  }
+  if (!utils::init_scanner()) {
+    ZLOG_ERROR("Failed to init scanner");
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    return;
+  }
+  cloud_api::WaitStartResult start = cloud_api::wait_start(trans->scanner_id, trans->tid);
+  // A cancel during the poll has queued the clean-up itself.
+  if (trans->stopped) return;
+  if (start.ok && detail::is_set(start.upload_url)) {
+    ZLOG_INFO("Got upload url: {}, pc upload url: {}", *start.upload_url, detail::or_none(start.pc_upload_url));
+    trans->upload_url = start.upload_url;
+    trans->pc_upload_url = start.pc_upload_url;
+    push_event(std::make_shared<OnScan>(detail::carrying(args.trans)));
+    return;
+  }
+  push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+}
+
+}  // namespace zembra::events
