@@ -30,6 +30,8 @@ std::string get_sw_version();
 // A crash report of the controller waits in "/var/crash".
 bool has_crash_report();
 
+// The simulated access point writes its state to kSoftApConfig (mode 0600).
+inline const std::filesystem::path kSoftApConfig = "run/soft_ap.conf";
 void stop_soft_ap();
 void restart_soft_ap(const std::string& name, const std::string& wifi_pwd);
 void set_timezone(const std::optional<std::string>& timezone);

@@ -44,6 +44,8 @@ TEST(IpAddressTest, IsAnIpv4TextOrNone) {
 }
 
 TEST(SecretsTest, SimulatedServicesNeverLogOrJournalSecrets) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
   testing::LogCapture log;
   device::FaultPlan::instance().clear_journal();
   utils::restart_soft_ap("Scanner A", "s3cr3tpw");
@@ -56,6 +58,20 @@ TEST(SecretsTest, SimulatedServicesNeverLogOrJournalSecrets) {
     EXPECT_EQ(call.find("s3cr3tpw"), std::string::npos) << call;
     EXPECT_EQ(call.find("hunter22"), std::string::npos) << call;
   }
+}
+
+TEST(SoftApTest, ConfigurationIsReadableByItsOwnerOnly) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  utils::restart_soft_ap("Scanner A", "s3cr3tpw");
+  auto perms = fs::status(utils::kSoftApConfig).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::string conf = testing::read_file(utils::kSoftApConfig);
+  EXPECT_NE(conf.find("state=up\nssid=Scanner A\nwpa_passphrase=s3cr3tpw\n"), std::string::npos) << conf;
+  utils::stop_soft_ap();
+  conf = testing::read_file(utils::kSoftApConfig);
+  EXPECT_NE(conf.find("state=down"), std::string::npos);
+  EXPECT_EQ(conf.find("s3cr3tpw"), std::string::npos) << "a stopped access point keeps no pass phrase";
 }
 
 TEST(UnavailableTest, ConversionSaysSoInsteadOfPretending) {
