@@ -23,6 +23,7 @@
 #include "device/fault_plan.h"
 #include "device/mesh.h"
 #include "device/simulated_scanner.h"
+#include "lan/advertiser.h"
 
 namespace zembra::utils {
 namespace {
@@ -151,13 +152,12 @@ std::string random_session_key() {
 
 void stop_broadcast_uuid() {
   enter("stop_broadcast_uuid");
-  throw std::runtime_error("Bluetooth LE advertising is not available in this build");
+  lan::stop_broadcast_beacon(config::BLE_DEVICE);
 }
 
 void start_broadcast_uuid(const std::string& device_id, const std::string& session_key, const std::string& name) {
-  (void)session_key;
   enter("start_broadcast_uuid", fmt::format("{}, ****, {}", device_id, name));
-  throw std::runtime_error("Bluetooth LE advertising is not available in this build");
+  lan::start_device_beacon(config::BLE_DEVICE, device_id, session_key, name);
 }
 
 bool init_scanner() {

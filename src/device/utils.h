@@ -39,6 +39,9 @@ void set_timezone(const std::optional<std::string>& timezone);
 // A fresh session key: 16 hexadecimal digits from the secure random source.
 std::string random_session_key();
 
+// The advertisement on config::BLE_DEVICE, through sudo, hciconfig and
+// hcitool; the device id and the session key are reduced to the first 7 and
+// 4 bytes of their SHA-256 (lan/advertiser.h).
 void stop_broadcast_uuid();
 void start_broadcast_uuid(const std::string& device_id, const std::string& session_key, const std::string& name);
 

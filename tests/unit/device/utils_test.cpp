@@ -80,3 +80,25 @@ TEST(UnavailableTest, ConversionSaysSoInsteadOfPretending) {
 
 }  // namespace
 }  // namespace zembra
+
+namespace zembra {
+namespace {
+
+TEST(AdvertisingTest, RunsTheBluetoothCommandsOnHci0WithoutTheKeyInClear) {
+  testing::TempDir dir;
+  std::string log = (dir / "calls.log").string();
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (std::string(ZEMBRA_SOURCE_DIR) + "/scripts/stubs:" + old_path).c_str(), 1);
+  ::setenv("ZEMBRA_STUB_LOG", log.c_str(), 1);
+  utils::start_broadcast_uuid("device-0001", "a1b2c3d4e5f60718", "Lab Scanner");
+  utils::stop_broadcast_uuid();
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::unsetenv("ZEMBRA_STUB_LOG");
+  std::string calls = testing::read_file(log);
+  EXPECT_NE(calls.find("[hciconfig] [hci0]"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("[Lab Scanner]"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("a1b2c3d4e5f60718"), std::string::npos) << calls;
+}
+
+}  // namespace
+}  // namespace zembra
