@@ -1,0 +1,66 @@
+#include "device/utils.h"
+
+#include <arpa/inet.h>
+
+
+#include <gtest/gtest.h>
+
+#include "device/fault_plan.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CrashReportTest, OnlyARegularFileWithTheControllersPrefixCounts) {
+  TempDir dir;
+  EXPECT_FALSE(utils::detail::has_crash_report_in(dir / "missing")) << "no directory, no report";
+  EXPECT_FALSE(utils::detail::has_crash_report_in(dir.path()));
+  write_file(dir / "_usr_bin_other.crash", "x");
+  fs::create_directory(dir / "_usr_orvo_zembra.dir");
+  EXPECT_FALSE(utils::detail::has_crash_report_in(dir.path()));
+  write_file(dir / "_usr_orvo_zembra.1000.crash", "x");
+  EXPECT_TRUE(utils::detail::has_crash_report_in(dir.path()));
+}
+
+TEST(SessionKeyTest, FreshHexKeysFromTheSecureSource) {
+  std::string a = utils::random_session_key(), b = utils::random_session_key();
+  EXPECT_EQ(a.size(), 16u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
+}
+
+TEST(IpAddressTest, IsAnIpv4TextOrNone) {
+  auto ip = utils::get_ip_addr();
+  if (ip) {
+    in_addr addr;
+    EXPECT_EQ(::inet_pton(AF_INET, ip->c_str(), &addr), 1) << *ip;
+    EXPECT_NE(ip->rfind("127.", 0), 0u) << "loopback is skipped";
+  }
+}
+
+TEST(SecretsTest, SimulatedServicesNeverLogOrJournalSecrets) {
+  testing::LogCapture log;
+  device::FaultPlan::instance().clear_journal();
+  utils::restart_soft_ap("Scanner A", "s3cr3tpw");
+  utils::connect_vpn("vpn.example", "tech", "hunter22");
+  for (const auto& line : log.messages()) {
+    EXPECT_EQ(line.find("s3cr3tpw"), std::string::npos);
+    EXPECT_EQ(line.find("hunter22"), std::string::npos);
+  }
+  for (const auto& call : device::FaultPlan::instance().journal()) {
+    EXPECT_EQ(call.find("s3cr3tpw"), std::string::npos) << call;
+    EXPECT_EQ(call.find("hunter22"), std::string::npos) << call;
+  }
+}
+
+TEST(UnavailableTest, ConversionSaysSoInsteadOfPretending) {
+  EXPECT_THROW(utils::convert_to_qmf("a.obj", "a.qmf"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zembra
