@@ -9,6 +9,10 @@
 #include <thread>
 #include <utility>
 
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside
+// Beast's parser (a boost::optional it fills before use).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#pragma GCC diagnostic pop
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -61,8 +66,8 @@ void set_cloexec(int fd) {
 std::string http_date(std::time_t now) {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   gmtime_r(&now, &tm);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
@@ -91,7 +96,8 @@ std::string object_name(const ASN1_OBJECT* object) {
   std::array<char, 128> buf{};
   int n = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), object, 0);
   if (n < 0) throw std::runtime_error("client certificate: unreadable attribute type");
-  if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < buf.size())
+    return std::string(buf.data(), static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   OBJ_obj2txt(big.data(), n + 1, object, 0);
   big.resize(static_cast<std::size_t>(n));
@@ -116,7 +122,8 @@ PeerCertificate read_certificate(X509* cert) {
     }
     std::string value(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
     OPENSSL_free(utf8);
-    out.subject.back().push_back({object_name(X509_NAME_ENTRY_get_object(entry)), std::move(value)});
+    out.subject.back().push_back(
+        {object_name(X509_NAME_ENTRY_get_object(entry)), std::move(value)});
   }
   return out;
 }
@@ -205,7 +212,8 @@ struct CalibPortal::Server {
     acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
     if (ec) throw SocketError(fmt::format("portal cannot bind port {}: {}", port, ec.message()));
     acceptor.listen(kListenBacklog, ec);
-    if (ec) throw SocketError(fmt::format("portal cannot listen on port {}: {}", port, ec.message()));
+    if (ec)
+      throw SocketError(fmt::format("portal cannot listen on port {}: {}", port, ec.message()));
   }
 
   void set_up_tls(const CertFiles& files, const std::string& client_cas) {
@@ -219,7 +227,8 @@ struct CalibPortal::Server {
       }
     };
     load("certificate", files.certPath, [&] { tls->use_certificate_chain_file(files.certPath); });
-    load("key", files.keyPath, [&] { tls->use_private_key_file(files.keyPath, ssl::context::pem); });
+    load("key", files.keyPath,
+         [&] { tls->use_private_key_file(files.keyPath, ssl::context::pem); });
     load("client CA file", client_cas, [&] { tls->load_verify_file(client_cas); });
     tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Without it a client that resumes a session fails the handshake.
@@ -230,8 +239,7 @@ struct CalibPortal::Server {
   void serve(const CalibServerHandler& handler) {
     for (;;) {
       tcp::socket socket(ioc);
-      beast::error_code ec =
-          run(ioc, [&](auto h) { acceptor.async_accept(socket, std::move(h)); });
+      beast::error_code ec = run(ioc, [&](auto h) { acceptor.async_accept(socket, std::move(h)); });
       if (stopping) return;
       if (ec) {
         // Out of descriptors and the like: the next accept may work.
@@ -256,9 +264,8 @@ struct CalibPortal::Server {
     // A failed handshake (no certificate, another CA, plain HTTP, a stall)
     // drops the client without an answer and without a log line.
     tcp_layer.expires_after(limits.handshake_timeout);
-    beast::error_code ec = run(ioc, [&](auto h) {
-      stream.async_handshake(ssl::stream_base::server, std::move(h));
-    });
+    beast::error_code ec =
+        run(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::server, std::move(h)); });
     if (ec) {
       ERR_clear_error();
       tcp_layer.close();
@@ -324,7 +331,7 @@ struct CalibPortal::Server {
   tcp::acceptor acceptor{ioc};
   std::optional<ssl::context> tls;
   std::thread thread;
-  bool stopping = false;                  // serving thread only
+  bool stopping = false;                 // serving thread only
   beast::tcp_stream* current = nullptr;  // serving thread only
 };
 

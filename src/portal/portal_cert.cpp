@@ -1,6 +1,11 @@
 #include "portal/portal_cert.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,12 +14,6 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "core/deployment.h"
 
@@ -66,7 +65,8 @@ class TempFile {
     buf.push_back('\0');
     // mkostemp creates with O_EXCL and mode 0600 whatever the umask.
     fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0) throw CertError(std::string("createCert: temporary file: ") + std::strerror(errno));
+    if (fd_ < 0)
+      throw CertError(std::string("createCert: temporary file: ") + std::strerror(errno));
     path_ = buf.data();
   }
   ~TempFile() {
@@ -90,7 +90,8 @@ class TempFile {
   void close() {
     int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) throw CertError("createCert: closing " + path_ + ": " + std::strerror(errno));
+    if (::close(fd) != 0)
+      throw CertError("createCert: closing " + path_ + ": " + std::strerror(errno));
   }
 
  private:
@@ -125,7 +126,8 @@ CertFiles createCert() {
   add_name_entry(subject, "O", kOrganization);
   add_name_entry(subject, "OU", kOrganizationalUnit);
   add_name_entry(subject, "CN", kCommonName);
-  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerialNumber) != 1) fail("serial number");
+  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerialNumber) != 1)
+    fail("serial number");
   if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
       !X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds)) {
     fail("validity");

@@ -1,10 +1,10 @@
 #include "portal/toolkit_link.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <libserialport.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "core/log.h"
 #include "portal/calib_portal.h"

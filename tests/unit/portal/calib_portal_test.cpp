@@ -1,10 +1,9 @@
 #include "portal/calib_portal.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "core/error.h"
 #include "support/log_capture.h"
@@ -17,8 +16,8 @@ using namespace std::chrono_literals;
 using testing::ClientResult;
 using testing::files_in;
 using testing::parse_response;
-using testing::PortalBench;
 using testing::portal_tmpdir;
+using testing::PortalBench;
 
 bool served_page(const ClientResult& result) {
   return result.closed && result.response.rfind("HTTP/1.0 200 OK\r\n", 0) == 0;
@@ -40,7 +39,9 @@ TEST(CalibPortal, PortInUseFailsWithSocketErrorBeforeAnyCertificate) {
   PortalBench bench(testing::quick_limits(), /*start=*/false);
   int port = bench.port();
   auto before = files_in(portal_tmpdir());
-  EXPECT_THROW(CalibPortal(port, bench.ca_file.string(), {.serial_ports = bench.ports, .limits = {}}), SocketError);
+  EXPECT_THROW(
+      CalibPortal(port, bench.ca_file.string(), {.serial_ports = bench.ports, .limits = {}}),
+      SocketError);
   EXPECT_EQ(files_in(portal_tmpdir()), before);
 
   // A portal that never had a connection leaves its port free for the next
@@ -53,7 +54,8 @@ TEST(CalibPortal, PortInUseFailsWithSocketErrorBeforeAnyCertificate) {
 TEST(CalibPortal, MissingCaFileFailsTheConstruction) {
   testing::TempDir dir;
   auto ports = std::make_shared<testing::PtySerialPorts>();
-  EXPECT_THROW(CalibPortal(0, (dir / "none.crt").string(), {.serial_ports = ports, .limits = {}}), std::runtime_error);
+  EXPECT_THROW(CalibPortal(0, (dir / "none.crt").string(), {.serial_ports = ports, .limits = {}}),
+               std::runtime_error);
 }
 
 TEST(CalibPortal, ClientsFailingTheHandshakeGetNothingAndTheNextIsServed) {
@@ -65,9 +67,12 @@ TEST(CalibPortal, ClientsFailingTheHandshakeGetNothingAndTheNextIsServed) {
     std::function<ClientResult()> run;
   };
   const BadClient clients[] = {
-      {"no certificate", [&] { return testing::tls_request(bench.port(), std::nullopt, testing::get_request("/")); }},
-      {"certificate of another CA", [&] { return testing::tls_request(bench.port(), stranger, testing::get_request("/")); }},
-      {"plain HTTP", [&] { return testing::plain_request(bench.port(), testing::get_request("/")); }},
+      {"no certificate",
+       [&] { return testing::tls_request(bench.port(), std::nullopt, testing::get_request("/")); }},
+      {"certificate of another CA",
+       [&] { return testing::tls_request(bench.port(), stranger, testing::get_request("/")); }},
+      {"plain HTTP",
+       [&] { return testing::plain_request(bench.port(), testing::get_request("/")); }},
   };
   for (const BadClient& c : clients) {
     SCOPED_TRACE(c.name);
@@ -109,15 +114,23 @@ TEST(CalibPortal, CurlWithACalibrationCertificateGetsThePage) {
   testing::write_file(bench.dir / "client.key", bench.client.key_pem);
   std::string url = "https://127.0.0.1:" + std::to_string(bench.port()) + "/";
   std::filesystem::path out = bench.dir / "curl.out";
-  std::vector<std::string> curl{"curl", "-sS", "-k", "--max-time", "10", "-D", (bench.dir / "head").string(),
-                                "-o", (bench.dir / "body").string()};
+  std::vector<std::string> curl{"curl",
+                                "-sS",
+                                "-k",
+                                "--max-time",
+                                "10",
+                                "-D",
+                                (bench.dir / "head").string(),
+                                "-o",
+                                (bench.dir / "body").string()};
   std::vector<std::string> with_cert = curl;
   with_cert.insert(with_cert.end(), {"--cert", (bench.dir / "client.crt").string(), "--key",
                                      (bench.dir / "client.key").string(), url});
   ASSERT_EQ(testing::run_command(with_cert, &out), 0) << testing::read_file(out);
   std::string head = testing::read_file(bench.dir / "head");
   EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
-  EXPECT_NE(testing::read_file(bench.dir / "body").find("<h2>Calibration Control Panel</h2>"), std::string::npos);
+  EXPECT_NE(testing::read_file(bench.dir / "body").find("<h2>Calibration Control Panel</h2>"),
+            std::string::npos);
 
   std::vector<std::string> without_cert = curl;
   without_cert.push_back(url);
@@ -197,8 +210,10 @@ TEST(CalibPortal, StalledAndOversizedRequestsCannotHoldTheServingThread) {
   };
   const Case cases[] = {
       {"head never finished", "GET / HTTP/1.0\r\nHost: x\r\n", ""},
-      {"body shorter than announced", "POST /test_sensor HTTP/1.0\r\nContent-Length: 10\r\n\r\nab", ""},
-      {"header block too large", "GET / HTTP/1.0\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n",
+      {"body shorter than announced", "POST /test_sensor HTTP/1.0\r\nContent-Length: 10\r\n\r\nab",
+       ""},
+      {"header block too large",
+       "GET / HTTP/1.0\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large"},
       {"body too large",
        "POST /test_sensor HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -1,9 +1,11 @@
 #include "portal/control_page.h"
 
-#include <array>
-#include <regex>
-
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <array>
+#include <cmath>
+#include <ctime>
 
 #include "support/log_capture.h"
 #include "unit/portal/portal_test_support.h"
@@ -11,9 +13,9 @@
 namespace zembra::portal {
 namespace {
 
+using testing::parse_response;
 using testing::PortalBench;
 using testing::PtyToolkit;
-using testing::parse_response;
 
 using Slots = std::array<std::string, 11>;
 
@@ -40,17 +42,27 @@ std::string expected_page(const Slots& slots) {
       " <input type='submit' name='sensor' value='4-3'>"
       " <input type='submit' name='sensor' value='4-4'>"
       " </form> <hr>"
-      " <form action='/download_calib_params' method='post'><input type='submit' value='1. Download calib params' onclick='countDown(30)'> @1@</form>"
-      " <form action='/capture_l1' method='post'><input type='submit' value='2. Capture L1' onclick='countDown(30)'> @2@</form>"
-      " <form action='/capture_l2' method='post'><input type='submit' value='3. Capture L2' onclick='countDown(30)'> @3@</form>"
-      " <form action='/capture_ground' method='post'><input type='submit' value='4. Capture Ground' onclick='countDown(10)'> @4@</form>"
-      " <form action='/scanner_calib' method='post'><input type='submit' value='5. Calculate' onclick='countDown(120)'> @5@</form>"
-      " <form action='/capture_ref_spot' method='post'><input type='submit' value='6. Ref depth' onclick='countDown(60)'> @6@</form>"
+      " <form action='/download_calib_params' method='post'><input type='submit' value='1. "
+      "Download calib params' onclick='countDown(30)'> @1@</form>"
+      " <form action='/capture_l1' method='post'><input type='submit' value='2. Capture L1' "
+      "onclick='countDown(30)'> @2@</form>"
+      " <form action='/capture_l2' method='post'><input type='submit' value='3. Capture L2' "
+      "onclick='countDown(30)'> @3@</form>"
+      " <form action='/capture_ground' method='post'><input type='submit' value='4. Capture "
+      "Ground' onclick='countDown(10)'> @4@</form>"
+      " <form action='/scanner_calib' method='post'><input type='submit' value='5. Calculate' "
+      "onclick='countDown(120)'> @5@</form>"
+      " <form action='/capture_ref_spot' method='post'><input type='submit' value='6. Ref depth' "
+      "onclick='countDown(60)'> @6@</form>"
       " <hr> <span>For Old Toolkit</span>"
-      " <form action='/capture_ir_l1' method='post'><input type='submit' value='2-1. (ON)Capture IR L1' onclick='countDown(5)'> @7@</form>"
-      " <form action='/capture_depth_l1' method='post'><input type='submit' value='2-2. (OFF)Capture Depth L1' onclick='countDown(30)'> @8@</form>"
-      " <form action='/capture_ir_l2' method='post'><input type='submit' value='3-1. (ON)Capture IR L2' onclick='countDown(5)'> @9@</form>"
-      " <form action='/capture_depth_l2' method='post'><input type='submit' value='3-2. (OFF)Capture Depth L2' onclick='countDown(30)'> @10@</form>"
+      " <form action='/capture_ir_l1' method='post'><input type='submit' value='2-1. (ON)Capture "
+      "IR L1' onclick='countDown(5)'> @7@</form>"
+      " <form action='/capture_depth_l1' method='post'><input type='submit' value='2-2. "
+      "(OFF)Capture Depth L1' onclick='countDown(30)'> @8@</form>"
+      " <form action='/capture_ir_l2' method='post'><input type='submit' value='3-1. (ON)Capture "
+      "IR L2' onclick='countDown(5)'> @9@</form>"
+      " <form action='/capture_depth_l2' method='post'><input type='submit' value='3-2. "
+      "(OFF)Capture Depth L2' onclick='countDown(30)'> @10@</form>"
       " <hr> <progress id='progressbar' value='0' max='100' style='display:none'></progress>"
       " <br>"
       " <form action='/reset' method='post'><input type='submit' value='Reset'></form>"
@@ -93,7 +105,13 @@ TEST(ControlPage, FillsTheElevenSlotsFromTheStatus) {
        {"OK", "Unknown", "OK", "Unknown", "Error: -7", "OK", "OK", "Unknown", "OK", "OK",
         "/dev/ttyACM0"}},
       {"depth without IR, a positive error code",
-       PortalStatus{.ir_l1 = false, .depth_l1 = true, .ir_l2 = false, .depth_l2 = true, .calibrated = 3, .ref_spot = false, .toolkit_dev = std::nullopt},
+       PortalStatus{.ir_l1 = false,
+                    .depth_l1 = true,
+                    .ir_l2 = false,
+                    .depth_l2 = true,
+                    .calibrated = 3,
+                    .ref_spot = false,
+                    .toolkit_dev = std::nullopt},
        {"Unknown", "Unknown", "Unknown", "Unknown", "Error: 3", "Unknown", "Unknown", "OK",
         "Unknown", "OK", "None"}},
       {"every step done",
@@ -121,11 +139,14 @@ TEST(ControlPageOverTls, RootAnswersWithThePageAndItsLength) {
   ASSERT_EQ(r.headers.size(), 4u);
   EXPECT_EQ(r.headers[0].first, "Server");
   EXPECT_EQ(r.headers[1].first, "Date");
-  EXPECT_TRUE(std::regex_match(r.headers[1].second,
-                               std::regex(R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)")))
-      << r.headers[1].second;
+  // An IMF-fixdate within a minute of now.
+  std::tm tm{};
+  const char* end = ::strptime(r.headers[1].second.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  ASSERT_TRUE(end && *end == '\0' && r.headers[1].second.size() == 29) << r.headers[1].second;
+  EXPECT_LT(std::abs(std::difftime(::timegm(&tm), std::time(nullptr))), 60.0);
   EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Content-type", "text/html"}));
-  EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
+  EXPECT_EQ(r.headers[3],
+            (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
   EXPECT_EQ(r.body, expected_page(kStartSlots));
   EXPECT_EQ(bench.ports->listings(), 1);
 }
@@ -134,7 +155,8 @@ TEST(ControlPageOverTls, ProbedToolkitShowsInTheLastSlot) {
   PortalBench bench;
   PtyToolkit toolkit({{'L', "l"}});
   // A long by-id style name that leads to the toolkit.
-  std::filesystem::path link = bench.dir / ("usb-Arduino_LLC_Arduino_Uno_" + std::string(180, '7') + "-if00");
+  std::filesystem::path link =
+      bench.dir / ("usb-Arduino_LLC_Arduino_Uno_" + std::string(180, '7') + "-if00");
   std::filesystem::create_symlink(toolkit.device(), link);
   bench.ports->set_ports({{"/dev/ttyS0", "Physical Port"}, {link.string(), "Arduino Uno"}});
 
@@ -188,8 +210,8 @@ TEST(ControlPageOverTls, LogsThePathThenTheFirstAttributeOfEachSubjectName) {
     std::string status_line;
   };
   const Case cases[] = {
-      {testing::get_request("/missing?x=%2F"), "INFO CalibServer get GET request, path: /missing?x=%2F",
-       "HTTP/1.0 404 Not Found"},
+      {testing::get_request("/missing?x=%2F"),
+       "INFO CalibServer get GET request, path: /missing?x=%2F", "HTTP/1.0 404 Not Found"},
       {testing::get_request("/"), "INFO CalibServer get GET request, path: /", "HTTP/1.0 200 OK"},
       {"POST /reset HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
        "INFO CalibServer get POST request, path: /reset", "HTTP/1.0 404 Not Found"},
@@ -211,26 +233,29 @@ TEST(ControlPageOverTls, MultiValuedNameLogsItsFirstAttributeOnly) {
   // both CAs.
   PortalBench bench(testing::quick_limits(), /*start=*/false);
   auto at = [&](const char* name) { return (bench.dir / name).string(); };
-  ASSERT_EQ(testing::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  at("ca2.key"), "-out", at("ca2.crt"), "-subj",
+  ASSERT_EQ(testing::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                  "-keyout", at("ca2.key"), "-out", at("ca2.crt"), "-subj",
                                   "/CN=Second Calibration CA", "-days", "2"}),
             0);
-  ASSERT_EQ(testing::run_command({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  at("multi.key"), "-out", at("multi.csr"), "-multivalue-rdn",
-                                  "-subj", "/O=ORVO Studio/CN=bench+OU=bench"}),
+  ASSERT_EQ(testing::run_command({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes",
+                                  "-keyout", at("multi.key"), "-out", at("multi.csr"),
+                                  "-multivalue-rdn", "-subj", "/O=ORVO Studio/CN=bench+OU=bench"}),
             0);
-  ASSERT_EQ(testing::run_command({"openssl", "x509", "-req", "-in", at("multi.csr"), "-CA", at("ca2.crt"),
-                                  "-CAkey", at("ca2.key"), "-set_serial", "77", "-days", "1", "-out",
-                                  at("multi.crt")}),
+  ASSERT_EQ(testing::run_command({"openssl", "x509", "-req", "-in", at("multi.csr"), "-CA",
+                                  at("ca2.crt"), "-CAkey", at("ca2.key"), "-set_serial", "77",
+                                  "-days", "1", "-out", at("multi.crt")}),
             0);
   testing::write_file(bench.ca_file, bench.ca.cert_pem() + testing::read_file(at("ca2.crt")));
   bench.portal = std::make_unique<CalibPortal>(
-      0, bench.ca_file.string(), PortalOptions{.serial_ports = bench.ports, .limits = testing::quick_limits()});
+      0, bench.ca_file.string(),
+      PortalOptions{.serial_ports = bench.ports, .limits = testing::quick_limits()});
   bench.portal->start();
 
   testing::LogCapture logs;
-  testing::Identity multi{testing::read_file(at("multi.crt")), testing::read_file(at("multi.key")), "77"};
-  testing::ClientResult result = testing::tls_request(bench.port(), multi, testing::get_request("/x"));
+  testing::Identity multi{testing::read_file(at("multi.crt")), testing::read_file(at("multi.key")),
+                          "77"};
+  testing::ClientResult result =
+      testing::tls_request(bench.port(), multi, testing::get_request("/x"));
   EXPECT_EQ(parse_response(result.response).status_line, "HTTP/1.0 404 Not Found");
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO CalibServer get GET request, path: /x",
                                                     "INFO organizationName: ORVO Studio",

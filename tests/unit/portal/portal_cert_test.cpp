@@ -1,5 +1,11 @@
 #include "portal/portal_cert.h"
 
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,13 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <set>
-
-#include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "core/deployment.h"
 #include "support/temp_dir.h"
@@ -110,12 +109,8 @@ TEST_F(PortalCertTest, CertificateCarriesTheFixedIdentityAndMatchesItsKey) {
   EXPECT_EQ(serial_of(cert.get()), "1000");
   EXPECT_EQ(X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())), 0);
   std::vector<std::pair<std::string, std::string>> expected{
-      {"C", "DE"},
-      {"ST", "Baden-Württemberg"},
-      {"L", "Stuttgart"},
-      {"O", "ORVO Studio"},
-      {"OU", "Auto-generated Certificate"},
-      {"CN", "10.0.0.1"},
+      {"C", "DE"},          {"ST", "Baden-Württemberg"},          {"L", "Stuttgart"},
+      {"O", "ORVO Studio"}, {"OU", "Auto-generated Certificate"}, {"CN", "10.0.0.1"},
   };
   EXPECT_EQ(name_entries(X509_get_subject_name(cert.get())), expected);
   EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);

@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -16,11 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include "core/deployment.h"
 #include "support/test_deployment.h"
@@ -116,8 +115,9 @@ struct PortalEnvironment : ::testing::Environment {
 
 namespace {
 
-ClientResult tls_exchange(int port, const std::optional<Identity>& identity, const std::string& request,
-                          std::chrono::milliseconds timeout, SSL_SESSION** session) {
+ClientResult tls_exchange(int port, const std::optional<Identity>& identity,
+                          const std::string& request, std::chrono::milliseconds timeout,
+                          SSL_SESSION** session) {
   ClientResult result;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                         SSL_CTX_free);
@@ -162,12 +162,13 @@ ClientResult tls_exchange(int port, const std::optional<Identity>& identity, con
 
 }  // namespace
 
-ClientResult tls_request(int port, const std::optional<Identity>& identity, const std::string& request,
-                         std::chrono::milliseconds timeout) {
+ClientResult tls_request(int port, const std::optional<Identity>& identity,
+                         const std::string& request, std::chrono::milliseconds timeout) {
   return tls_exchange(port, identity, request, timeout, nullptr);
 }
 
-ResumingClient::ResumingClient(int port, Identity identity) : port_(port), identity_(std::move(identity)) {}
+ResumingClient::ResumingClient(int port, Identity identity)
+    : port_(port), identity_(std::move(identity)) {}
 
 ResumingClient::~ResumingClient() { SSL_SESSION_free(static_cast<SSL_SESSION*>(session_)); }
 
@@ -178,7 +179,8 @@ ClientResult ResumingClient::request(const std::string& request) {
   return result;
 }
 
-ClientResult plain_request(int port, const std::string& request, std::chrono::milliseconds timeout) {
+ClientResult plain_request(int port, const std::string& request,
+                           std::chrono::milliseconds timeout) {
   ClientResult result;
   int fd = connect_loopback(port, timeout);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -245,7 +247,8 @@ int run_command(const std::vector<std::string>& argv, const std::filesystem::pat
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (output) {
-    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -308,7 +311,8 @@ void PtyToolkit::serve() {
   }
 }
 
-PtySerialPorts::PtySerialPorts(std::vector<portal::SerialPortInfo> ports) : ports_(std::move(ports)) {}
+PtySerialPorts::PtySerialPorts(std::vector<portal::SerialPortInfo> ports)
+    : ports_(std::move(ports)) {}
 
 std::vector<portal::SerialPortInfo> PtySerialPorts::list_ports() {
   std::lock_guard lock(mutex_);
