@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 #include <netinet/in.h>
 
 #include <array>
@@ -21,6 +23,7 @@
 #include "device/fault_plan.h"
 #include "device/mesh.h"
 #include "device/simulated_scanner.h"
+#include "lan/advertiser.h"
 
 namespace zembra::utils {
 namespace {
@@ -66,6 +69,22 @@ std::string identity_text(const char* call, const std::string& normal) {
   return o.value ? o.value->get<std::string>() : normal;
 }
 
+// The simulated access point keeps its configuration where a real one keeps
+// hostapd's: a file only its owner can read, since it holds the pass phrase.
+void write_soft_ap_config(const std::string& body) {
+  std::error_code ec;
+  std::filesystem::create_directories(kSoftApConfig.parent_path(), ec);
+  std::string tmp = kSoftApConfig.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write the access point configuration");
+  std::string text = "# access point of the simulated device\n" + body;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), kSoftApConfig.c_str()) != 0) {
+    throw std::runtime_error("cannot write the access point configuration");
+  }
+}
+
 std::mutex g_scanner_mutex;
 std::shared_ptr<device::SimulatedScanner> g_scanner;
 
@@ -104,12 +123,14 @@ bool has_crash_report() {
 
 void stop_soft_ap() {
   enter("stop_soft_ap");
+  write_soft_ap_config("state=down\n");
   ZLOG_INFO("Access point stopped (simulated device)");
 }
 
 void restart_soft_ap(const std::string& name, const std::string& wifi_pwd) {
   // The journal names the pass phrase only by its length.
   enter("restart_soft_ap", fmt::format("{}, <{} characters>", name, wifi_pwd.size()));
+  write_soft_ap_config("state=up\nssid=" + name + "\nwpa_passphrase=" + wifi_pwd + "\n");
   ZLOG_INFO("Access point restarted with name: {} (simulated device)", name);
 }
 
@@ -131,13 +152,12 @@ std::string random_session_key() {
 
 void stop_broadcast_uuid() {
   enter("stop_broadcast_uuid");
-  throw std::runtime_error("Bluetooth LE advertising is not available in this build");
+  lan::stop_broadcast_beacon(config::BLE_DEVICE);
 }
 
 void start_broadcast_uuid(const std::string& device_id, const std::string& session_key, const std::string& name) {
-  (void)session_key;
   enter("start_broadcast_uuid", fmt::format("{}, ****, {}", device_id, name));
-  throw std::runtime_error("Bluetooth LE advertising is not available in this build");
+  lan::start_device_beacon(config::BLE_DEVICE, device_id, session_key, name);
 }
 
 bool init_scanner() {

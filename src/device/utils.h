@@ -30,6 +30,8 @@ std::string get_sw_version();
 // A crash report of the controller waits in "/var/crash".
 bool has_crash_report();
 
+// The simulated access point writes its state to kSoftApConfig (mode 0600).
+inline const std::filesystem::path kSoftApConfig = "run/soft_ap.conf";
 void stop_soft_ap();
 void restart_soft_ap(const std::string& name, const std::string& wifi_pwd);
 void set_timezone(const std::optional<std::string>& timezone);
@@ -37,6 +39,9 @@ void set_timezone(const std::optional<std::string>& timezone);
 // A fresh session key: 16 hexadecimal digits from the secure random source.
 std::string random_session_key();
 
+// The advertisement on config::BLE_DEVICE, through sudo, hciconfig and
+// hcitool; the device id and the session key are reduced to the first 7 and
+// 4 bytes of their SHA-256 (lan/advertiser.h).
 void stop_broadcast_uuid();
 void start_broadcast_uuid(const std::string& device_id, const std::string& session_key, const std::string& name);
 
