@@ -25,8 +25,7 @@ void OnCheckTransaction::handler(const EventArgs& args) {
   }
   ZLOG_DEBUG("Check if user still in the room");
   ZLOG_INFO("User is still in the room");
-  push_delayed(*this, std::make_shared<OnCheckTransaction>(detail::carrying(args.trans)),
-               config::CHECK_TRANS_INTERVAL);
+  push_delayed(*this, std::make_shared<OnCheckTransaction>(detail::carrying(args.trans)), config::CHECK_TRANS_INTERVAL);
 }
 
 }  // namespace zembra::events

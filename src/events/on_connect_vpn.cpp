@@ -1,9 +1,8 @@
 #include "events/on_connect_vpn.h"
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cloud/cloud_api.h"
 #include "core/log.h"

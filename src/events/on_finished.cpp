@@ -1,10 +1,10 @@
 #include "events/on_finished.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cloud/cloud_api.h"
 #include "core/log.h"

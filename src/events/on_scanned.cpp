@@ -1,9 +1,9 @@
 #include "events/on_scanned.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "cloud/cloud_api.h"
 #include "core/config.h"
@@ -64,8 +64,8 @@ void OnScanned::handler(const EventArgs& args) {
   utils::convert_to_qmf(*trans->local_file_path, *trans->qmf_file_path);
   // Stored unchecked: a missing digest makes OnFinished cancel.
   trans->file_md5 = utils::md5_sum(*trans->qmf_file_path);
-  ZLOG_INFO("OBJ result save to {}, slim to {}, qmf file: {}, md5: {}", *trans->raw_file_path,
-            *trans->local_file_path, *trans->qmf_file_path, detail::or_none(trans->file_md5));
+  ZLOG_INFO("OBJ result save to {}, slim to {}, qmf file: {}, md5: {}", *trans->raw_file_path, *trans->local_file_path,
+            *trans->qmf_file_path, detail::or_none(trans->file_md5));
   ZLOG_INFO("PointCloud result save to {}", *trans->pc_file_path);
 
   push_delayed(*this, std::make_shared<OnPointcloud>(detail::carrying(args.trans)), kPointcloudDelayMillis);

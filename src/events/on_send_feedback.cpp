@@ -1,13 +1,13 @@
 #include "events/on_send_feedback.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cloud/cloud_api.h"
 #include "core/log.h"

@@ -1,9 +1,8 @@
 #include "events/on_test_sensor.h"
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "core/log.h"
 #include "device/utils.h"

@@ -29,8 +29,9 @@ std::string run_command(const std::string& command) {
 }
 
 std::vector<std::string> zip_entries(const std::filesystem::path& zip) {
-  std::string out = run_command("/usr/bin/python3 -c 'import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)' '" +
-                                zip.string() + "'");
+  std::string out = run_command(
+      "/usr/bin/python3 -c 'import sys, zipfile\nfor n in zipfile.ZipFile(sys.argv[1]).namelist(): print(n)' '" +
+      zip.string() + "'");
   std::vector<std::string> names;
   std::size_t start = 0;
   while (start < out.size()) {

@@ -4,14 +4,14 @@
 // delayed pushes caught so that no test waits for their minutes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/event.h"
 #include "core/handler.h"

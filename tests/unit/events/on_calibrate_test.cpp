@@ -1,9 +1,9 @@
 // The calibration job: OnCalibrate and OnCalibrated.
 #include "events/on_calibrate.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/config.h"
 #include "core/shared_state.h"
@@ -16,13 +16,13 @@ namespace zembra::events {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using device::Fault;
 using device::FaultPlan;
 using evtest::CloudEventsTest;
 using evtest::run_direct;
 using evtest::with;
 using evtest::zip_entries;
+using nlohmann::json;
 using testing::Reply;
 using testing::write_file;
 
@@ -123,16 +123,16 @@ TEST_F(CalibrationTest, ARefusedReportIsLoggedAndTheJobStillCleansUp) {
   ASSERT_EQ(reports.size(), 1u);
   write_file(dir / "images.zip", reports[0].part("images")->data);
   EXPECT_TRUE(zip_entries(dir / "images.zip").empty()) << "no revise matrix was written";
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Error: 500 no",
-                                                   "ERROR Failed to report calibration results"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"WARNING Error: 500 no", "ERROR Failed to report calibration results"}));
   EXPECT_EQ(types(drain()), std::vector{EventType::CLEANUP});
   EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 TEST_F(CalibrationTest, ResultsThatAreNoPairEndTheReportStepWithNothingSent) {
   service->on("POST", kReportPath, Reply::status_only(200));
-  for (const json& results : {json(""), json::array({json::array({1, 2})}),
-                              json::array({json::array({1}), "a", "b"})}) {
+  for (const json& results :
+       {json(""), json::array({json::array({1, 2})}), json::array({json::array({1}), "a", "b"})}) {
     SCOPED_TRACE(results.dump());
     auto trans = job();
     trans->results = results;

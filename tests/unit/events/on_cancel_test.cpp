@@ -40,9 +40,9 @@ TEST_F(OnCancelTest, ARefusedReportIsOnlyLogged) {
   service->on("POST", kCancelPath, Reply::text(404, "unknown transaction"));
   auto trans = scan_trans();
   run_direct<OnCancel>(with(trans));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Transaction t-1 is canceled",
-                                                   "WARNING Error: 404 unknown transaction",
-                                                   "WARNING Failed to cancel transaction t-1"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"WARNING Transaction t-1 is canceled", "WARNING Error: 404 unknown transaction",
+                                      "WARNING Failed to cancel transaction t-1"}));
   auto queued = drain();
   ASSERT_EQ(types(queued), std::vector{EventType::CLEANUP});
   EXPECT_EQ(queued[0]->args().trans, trans);

@@ -1,8 +1,8 @@
 #include "events/on_cleanup.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "event_fixture.h"
 #include "events/on_check_transaction.h"

@@ -8,11 +8,11 @@
 namespace zembra::events {
 namespace {
 
-using nlohmann::json;
 using device::Fault;
 using device::FaultPlan;
 using evtest::CloudEventsTest;
 using evtest::run_direct;
+using nlohmann::json;
 using testing::Reply;
 
 constexpr const char* kPassword = "pa55-w0rd-secret";

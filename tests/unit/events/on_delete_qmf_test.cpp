@@ -1,8 +1,8 @@
 #include "events/on_delete_qmf.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "event_fixture.h"
 

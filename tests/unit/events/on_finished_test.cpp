@@ -11,12 +11,12 @@
 namespace zembra::events {
 namespace {
 
-using nlohmann::json;
 using device::Fault;
 using device::FaultPlan;
 using evtest::CloudEventsTest;
 using evtest::run_direct;
 using evtest::with;
+using nlohmann::json;
 using testing::Reply;
 
 constexpr const char* kFinishedPath = "/api/v1/scanners/dev-1/abc/finished";
@@ -94,8 +94,10 @@ TEST_F(OnFinishedTest, FailuresCancel) {
   auto empty_md5 = uploaded();
   empty_md5->file_md5 = "";
   const std::vector<Case> cases = {
-      {"refused report: logged by the report alone", uploaded(),
-       {"INFO Local url does not available", "WARNING Error: 400 bad md5"}, true},
+      {"refused report: logged by the report alone",
+       uploaded(),
+       {"INFO Local url does not available", "WARNING Error: 400 bad md5"},
+       true},
       {"no digest", no_md5, {"ERROR MD5 for result file is null"}, false},
       {"empty digest", empty_md5, {"ERROR MD5 for result file is null"}, false},
       {"no transaction", nullptr, {"ERROR Transaction is null"}, false},

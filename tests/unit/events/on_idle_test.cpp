@@ -1,9 +1,9 @@
 #include "events/on_idle.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cloud/cloud_api.h"
 #include "cloud/errors.h"
@@ -14,9 +14,9 @@
 namespace zembra::events {
 namespace {
 
-using nlohmann::json;
 using evtest::CloudEventsTest;
 using evtest::run_direct;
+using nlohmann::json;
 using testing::Reply;
 
 constexpr const char* kIdlePath = "/api/v1/scanners/dev-1/idle";
@@ -50,55 +50,98 @@ TEST_F(OnIdleTest, DispatchOfTheReply) {
     std::vector<std::string> extra_lines;  // lines besides the start and result lines
   };
   const std::vector<Case> cases = {
-      {"scan with a tid", Reply::json(200, {{"cmd", 2}, {"tid", "abc"}}),
-       {{EventType::WAIT_START, "scan", "abc"}}, before, {"INFO Start scan transction: abc"}},
+      {"scan with a tid",
+       Reply::json(200, {{"cmd", 2}, {"tid", "abc"}}),
+       {{EventType::WAIT_START, "scan", "abc"}},
+       before,
+       {"INFO Start scan transction: abc"}},
       {"scan without a tid", Reply::json(200, {{"cmd", 2}}), {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"scan with an empty tid", Reply::json(200, {{"cmd", 2}, {"tid", ""}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"scan with a tid that is no text", Reply::json(200, {{"cmd", 2}, {"tid", 17}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"3 holds the scan bit but is no command", Reply::json(200, {{"cmd", 3}, {"tid", "abc"}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"calibration", Reply::json(200, {{"cmd", 4}, {"tid", "c-1"}}),
-       {{EventType::CALIB, "generic", "c-1"}}, before, {"INFO Start calibrate transction: c-1"}},
+      {"scan with an empty tid",
+       Reply::json(200, {{"cmd", 2}, {"tid", ""}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
+      {"scan with a tid that is no text",
+       Reply::json(200, {{"cmd", 2}, {"tid", 17}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
+      {"3 holds the scan bit but is no command",
+       Reply::json(200, {{"cmd", 3}, {"tid", "abc"}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
+      {"calibration",
+       Reply::json(200, {{"cmd", 4}, {"tid", "c-1"}}),
+       {{EventType::CALIB, "generic", "c-1"}},
+       before,
+       {"INFO Start calibrate transction: c-1"}},
       {"calibration without a tid", Reply::json(200, {{"cmd", 4}}), {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"sensor test", Reply::json(200, {{"cmd", 16}, {"tid", "s-1"}}),
-       {{EventType::TEST, "generic", "s-1"}}, before, {"INFO Start test sensor transction: s-1"}},
+      {"sensor test",
+       Reply::json(200, {{"cmd", 16}, {"tid", "s-1"}}),
+       {{EventType::TEST, "generic", "s-1"}},
+       before,
+       {"INFO Start test sensor transction: s-1"}},
       {"settings without a time zone",
        Reply::json(200, {{"cmd", 8}, {"settings", {{"name", "Scanner Ü"}, {"wifi_pwd", "new-pass"}}}}),
-       {{EventType::CLEANUP, "none", ""}}, {"Scanner Ü", "new-pass", std::nullopt},
+       {{EventType::CLEANUP, "none", ""}},
+       {"Scanner Ü", "new-pass", std::nullopt},
        {"DEBUG Got scanner name: Scanner Ü, wifi pwd: ****, timezone: None"}},
       {"settings with a time zone",
        Reply::json(200, {{"cmd", 8}, {"settings", {{"name", "A"}, {"wifi_pwd", "p"}, {"timezone", "Asia/Tokyo"}}}}),
-       {{EventType::CLEANUP, "none", ""}}, {"A", "p", std::string("Asia/Tokyo")},
+       {{EventType::CLEANUP, "none", ""}},
+       {"A", "p", std::string("Asia/Tokyo")},
        {"DEBUG Got scanner name: A, wifi pwd: ****, timezone: Asia/Tokyo"}},
       {"settings whose name is a number",
        Reply::json(200, {{"cmd", 8}, {"settings", {{"name", 42}, {"wifi_pwd", "p"}}}}),
-       {{EventType::CLEANUP, "none", ""}}, {"42", "p", std::nullopt},
+       {{EventType::CLEANUP, "none", ""}},
+       {"42", "p", std::nullopt},
        {"DEBUG Got scanner name: 42, wifi pwd: ****, timezone: None",
         "ERROR Failed to encode device name to utf8, name: 42"}},
-      {"settings without a pass phrase", Reply::json(200, {{"cmd", 8}, {"settings", {{"name", "A"}}}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
+      {"settings without a pass phrase",
+       Reply::json(200, {{"cmd", 8}, {"settings", {{"name", "A"}}}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
       {"settings whose pass phrase is no text",
        Reply::json(200, {{"cmd", 8}, {"settings", {{"name", "A"}, {"wifi_pwd", 5}}}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"settings command without settings", Reply::json(200, {{"cmd", 8}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"settings that are no object", Reply::json(200, {{"cmd", 8}, {"settings", "A"}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"logs: the upload runs before the clean-up", Reply::json(200, {{"cmd", 32}}),
-       {{EventType::SEND_FEEDBACK, "none", ""}, {EventType::CLEANUP, "none", ""}}, before, {}},
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
+      {"settings command without settings",
+       Reply::json(200, {{"cmd", 8}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
+      {"settings that are no object",
+       Reply::json(200, {{"cmd", 8}, {"settings", "A"}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
+      {"logs: the upload runs before the clean-up",
+       Reply::json(200, {{"cmd", 32}}),
+       {{EventType::SEND_FEEDBACK, "none", ""}, {EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
       {"VPN without a tid",
        Reply::json(200, {{"cmd", 64}, {"host", "h"}, {"username", "u"}, {"password", "pw"}, {"openvpn_conf_url", ""}}),
-       {{EventType::CONNECT_VPN, "generic", ""}}, before, {}},
-      {"VPN without a password", Reply::json(200, {{"cmd", 64}, {"host", "h"}, {"username", "u"}, {"openvpn_conf_url", ""}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
+       {{EventType::CONNECT_VPN, "generic", ""}},
+       before,
+       {}},
+      {"VPN without a password",
+       Reply::json(200, {{"cmd", 64}, {"host", "h"}, {"username", "u"}, {"openvpn_conf_url", ""}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
       {"idle", Reply::json(200, {{"cmd", 1}}), {{EventType::CLEANUP, "none", ""}}, before, {}},
       {"unknown code", Reply::json(200, {{"cmd", 128}, {"tid", "x"}}), {{EventType::CLEANUP, "none", ""}}, before, {}},
       {"no cmd", Reply::json(200, {{"tid", "x"}}), {{EventType::CLEANUP, "none", ""}}, before, {}},
       {"cmd as text", Reply::json(200, {{"cmd", "2"}, {"tid", "x"}}), {{EventType::CLEANUP, "none", ""}}, before, {}},
-      {"cmd as a fraction", Reply::json(200, {{"cmd", 2.0}, {"tid", "x"}}),
-       {{EventType::CLEANUP, "none", ""}}, before, {}},
+      {"cmd as a fraction",
+       Reply::json(200, {{"cmd", 2.0}, {"tid", "x"}}),
+       {{EventType::CLEANUP, "none", ""}},
+       before,
+       {}},
       {"poll refused", Reply::text(500, "busy"), {{EventType::CLEANUP, "none", ""}}, before, {}},
   };
   for (const auto& c : cases) {
@@ -147,8 +190,12 @@ TEST_F(OnIdleTest, DispatchOfTheReply) {
 }
 
 TEST_F(OnIdleTest, TheVpnRowHandsOnTheFourValuesUnchanged) {
-  answer(Reply::json(200, {{"cmd", 64}, {"tid", "v-1"}, {"host", "vpn.example"}, {"username", 7},
-                           {"password", "pw"}, {"openvpn_conf_url", nullptr}}));
+  answer(Reply::json(200, {{"cmd", 64},
+                           {"tid", "v-1"},
+                           {"host", "vpn.example"},
+                           {"username", 7},
+                           {"password", "pw"},
+                           {"openvpn_conf_url", nullptr}}));
   run_direct<OnIdle>();
   auto queued = drain();
   ASSERT_EQ(types(queued), std::vector{EventType::CONNECT_VPN});
@@ -163,9 +210,8 @@ TEST_F(OnIdleTest, TheVpnRowHandsOnTheFourValuesUnchanged) {
 TEST_F(OnIdleTest, PollsWithTheSharedValuesAndLogsNoSecret) {
   shared_state::set_scanner_settings("Scanner Ü", "wifi-secret", std::nullopt);
   shared_state::set_session_key("session-secret");
-  answer(Reply::json(200, {{"cmd", 8},
-                           {"password", "vpn-secret"},
-                           {"settings", {{"name", "B"}, {"wifi_pwd", "new-wifi-secret"}}}}));
+  answer(Reply::json(
+      200, {{"cmd", 8}, {"password", "vpn-secret"}, {"settings", {{"name", "B"}, {"wifi_pwd", "new-wifi-secret"}}}}));
 
   run_direct<OnIdle>();
 
@@ -177,8 +223,9 @@ TEST_F(OnIdleTest, PollsWithTheSharedValuesAndLogsNoSecret) {
                                       {"timezone", nullptr}}));
   auto lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "INFO Start idling with uuid: dev-1, session key: ****, name: Scanner Ü, wifi_pwd: ****, "
-                      "timezone: None");
+  EXPECT_EQ(lines[0],
+            "INFO Start idling with uuid: dev-1, session key: ****, name: Scanner Ü, wifi_pwd: ****, "
+            "timezone: None");
   EXPECT_EQ(lines[1],
             "DEBUG Idle got result: 1, cmd: 8, body: "
             "{\"cmd\":8,\"password\":\"****\",\"settings\":{\"name\":\"B\",\"wifi_pwd\":\"****\"}}");
@@ -192,10 +239,10 @@ TEST_F(OnIdleTest, PollsWithTheSharedValuesAndLogsNoSecret) {
 TEST_F(OnIdleTest, ARefusedPollIsLoggedWithZeroAndMinusOne) {
   answer(Reply::text(500, "down"));
   run_direct<OnIdle>();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "INFO Start idling with uuid: dev-1, session key: ****, name: , wifi_pwd: ****, "
-                             "timezone: None",
-                             "WARNING Error: 500 down", "DEBUG Idle got result: 0, cmd: -1, body: None"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO Start idling with uuid: dev-1, session key: ****, name: , wifi_pwd: ****, "
+                                      "timezone: None",
+                                      "WARNING Error: 500 down", "DEBUG Idle got result: 0, cmd: -1, body: None"}));
 }
 
 TEST_F(OnIdleTest, WithoutDeviceIdOrSessionKeyNothingIsSentAndTheFlagIsClear) {

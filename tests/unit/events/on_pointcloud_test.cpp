@@ -1,9 +1,9 @@
 #include "events/on_pointcloud.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "event_fixture.h"
 
@@ -47,9 +47,10 @@ TEST_F(OnPointcloudTest, UploadsTheArchiveByRawPutAndRemovesBothFiles) {
   // The body is the archive itself: unpack it with tar.
   write_file(dir / "received.tar.bz2", uploads[0].body);
   fs::create_directory(dir / "unpacked");
-  ASSERT_EQ(std::system(("tar -xjf '" + (dir / "received.tar.bz2").string() + "' -C '" +
-                         (dir / "unpacked").string() + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("tar -xjf '" + (dir / "received.tar.bz2").string() + "' -C '" + (dir / "unpacked").string() + "'").c_str()),
+      0);
   EXPECT_EQ(read_file(dir / "unpacked" / "abc_raw.txt"), kPointCloud);
 
   EXPECT_FALSE(fs::exists("output/abc_raw.txt"));
@@ -71,10 +72,13 @@ TEST_F(OnPointcloudTest, ARefusedUploadIsOnlyLoggedAndBothFilesGoAllTheSame) {
 
 TEST_F(OnPointcloudTest, AFileGoneAtRemovalTimeIsSkippedAndTheOtherStillGoes) {
   auto trans = with_point_cloud();
-  service->on("PUT", "/pc/abc", [](const RecordedRequest&) {
-    fs::remove("output/abc_raw.txt");  // someone else removed it meanwhile
-    return Reply::status_only(200);
-  }, false);
+  service->on(
+      "PUT", "/pc/abc",
+      [](const RecordedRequest&) {
+        fs::remove("output/abc_raw.txt");  // someone else removed it meanwhile
+        return Reply::status_only(200);
+      },
+      false);
   run_direct<OnPointcloud>(with(trans));
   EXPECT_FALSE(fs::exists("output/abc_pc.tar.bz2"));
   EXPECT_TRUE(log.contains("INFO", "Finish to upload point cloud file"));
@@ -83,11 +87,14 @@ TEST_F(OnPointcloudTest, AFileGoneAtRemovalTimeIsSkippedAndTheOtherStillGoes) {
 TEST_F(OnPointcloudTest, ErrorsEndTheJobAndLeaveWhatWasNotDoneYet) {
   // The point-cloud text cannot be removed: the archive stays.
   auto trans = with_point_cloud();
-  service->on("PUT", "/pc/abc", [](const RecordedRequest&) {
-    fs::remove("output/abc_raw.txt");
-    write_file("output/abc_raw.txt/blocker", "a non-empty directory in its place");
-    return Reply::status_only(200);
-  }, false);
+  service->on(
+      "PUT", "/pc/abc",
+      [](const RecordedRequest&) {
+        fs::remove("output/abc_raw.txt");
+        write_file("output/abc_raw.txt/blocker", "a non-empty directory in its place");
+        return Reply::status_only(200);
+      },
+      false);
   EXPECT_THROW(run_direct<OnPointcloud>(with(trans)), fs::filesystem_error);
   EXPECT_TRUE(fs::exists("output/abc_pc.tar.bz2"));
   fs::remove_all("output");
@@ -100,11 +107,18 @@ TEST_F(OnPointcloudTest, ErrorsEndTheJobAndLeaveWhatWasNotDoneYet) {
   EXPECT_ANY_THROW(run_direct<OnPointcloud>(with(missing)));
   EXPECT_TRUE(service->requests().empty());
 
-  // The transfer fails: both files stay.
+  // The transfer fails, or there is no URL to send to: both files stay.
   service->on("PUT", "/pc/abc", Reply::drop(), false);
-  EXPECT_ANY_THROW(run_direct<OnPointcloud>(with(with_point_cloud())));
-  EXPECT_TRUE(fs::exists("output/abc_raw.txt"));
-  EXPECT_TRUE(fs::exists("output/abc_pc.tar.bz2"));
+  for (std::optional<std::string> url : {std::optional<std::string>(service->url_on("localhost", "/pc/abc")),
+                                         std::optional<std::string>(""), std::optional<std::string>()}) {
+    SCOPED_TRACE(url.value_or("none"));
+    auto trans = with_point_cloud();
+    trans->pc_upload_url = url;
+    EXPECT_ANY_THROW(run_direct<OnPointcloud>(with(trans)));
+    EXPECT_TRUE(fs::exists("output/abc_raw.txt"));
+    EXPECT_TRUE(fs::exists("output/abc_pc.tar.bz2"));
+    fs::remove("output/abc_pc.tar.bz2");
+  }
   EXPECT_TRUE(drain().empty());
 }
 

@@ -1,15 +1,13 @@
 #include "events/on_reboot.h"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "core/log.h"
 #include "event_fixture.h"
@@ -85,9 +83,9 @@ TEST_F(OnRebootTest, WaitingEventsPostponeByTenMinutes) {
   run_direct<OnReboot>();
 
   EXPECT_EQ(stub.runs(), "");
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "INFO number of events in queue: 2",
-                             "INFO There are some evens on the queue, schedule reboot after 10 minutes"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO number of events in queue: 2",
+                                      "INFO There are some evens on the queue, schedule reboot after 10 minutes"}));
   auto delayed = take_delayed();
   ASSERT_EQ(delayed.size(), 1u);
   EXPECT_EQ(delayed[0].event->type(), EventType::REBOOT);

@@ -1,8 +1,8 @@
 #include "events/on_scanned.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "cloud/errors.h"
 #include "core/config.h"
@@ -90,10 +90,11 @@ TEST_F(OnScannedTest, ASuccessfulRunMakesTheFilesAndItsCallsInOrder) {
   EXPECT_FALSE(fs::exists("output/abc_pc.tar.bz2")) << "the archive is the point-cloud job's";
   ASSERT_TRUE(trans->file_md5);
   EXPECT_EQ(trans->file_md5, utils::md5_sum("output/abc.qmf"));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "INFO OBJ result save to output/abc_raw.obj, slim to output/abc.obj, qmf file: "
-                             "output/abc.qmf, md5: " + *trans->file_md5,
-                             "INFO PointCloud result save to output/abc_raw.txt"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"INFO OBJ result save to output/abc_raw.obj, slim to output/abc.obj, qmf file: "
+                                      "output/abc.qmf, md5: " +
+                                          *trans->file_md5,
+                                      "INFO PointCloud result save to output/abc_raw.txt"}));
 
   auto delayed = take_delayed();
   ASSERT_EQ(delayed.size(), 2u);
@@ -117,12 +118,19 @@ TEST_F(OnScannedTest, ARefusedReportOrAFailedSaveCancelsAndStillReleasesTheScann
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"report refused", Reply::text(409, "late"), false,
-       {"scanner.closeSensors()", "utils.uninit_scanner()"}, false, "ERROR Failed to report scanned event"},
-      {"save fails", Reply::status_only(200), true,
+      {"report refused",
+       Reply::text(409, "late"),
+       false,
+       {"scanner.closeSensors()", "utils.uninit_scanner()"},
+       false,
+       "ERROR Failed to report scanned event"},
+      {"save fails",
+       Reply::status_only(200),
+       true,
        {"scanner.closeSensors()", "scanner.saveObj(false, output/abc_raw.obj, output/abc_raw.txt)",
         "utils.uninit_scanner()"},
-       true, "ERROR Failed to save OBJ to output/abc_raw.obj"},
+       true,
+       "ERROR Failed to save OBJ to output/abc_raw.obj"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,11 +175,14 @@ TEST_F(OnScannedTest, ErrorsLeaveTheRunWhereTheyArise) {
   };
   const std::vector<Case> cases = {
       {"report fails", [&] { answer_report(Reply::drop()); }, {}},
-      {"no scanner object", [&] {
+      {"no scanner object",
+       [&] {
          answer_report(Reply::status_only(200));
          shared_state::set_scanner(nullptr);
-       }, {}},
-      {"mesh reduction fails", [&] {
+       },
+       {}},
+      {"mesh reduction fails",
+       [&] {
          answer_report(Reply::status_only(200));
          ASSERT_TRUE(utils::init_scanner());
          FaultPlan::instance().set("utils.polygon_reduction", Fault::raise("reduction failed"));

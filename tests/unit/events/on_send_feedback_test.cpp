@@ -1,8 +1,8 @@
 #include "events/on_send_feedback.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/shared_state.h"
 #include "device/fault_plan.h"

@@ -11,12 +11,12 @@
 namespace zembra::events {
 namespace {
 
-using nlohmann::json;
 using device::Fault;
 using device::FaultPlan;
 using evtest::CloudEventsTest;
 using evtest::run_direct;
 using evtest::with;
+using nlohmann::json;
 using testing::Reply;
 
 constexpr const char* kReportPath = "/api/v1/scanners/dev-1/test_sensor/s-1/finished";
@@ -37,14 +37,23 @@ TEST_F(SensorTestJobTest, TheResultIsStoredAndReportedWhateverTheFlag) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"passed", "scanner.testSensors", Fault::returns({true, per_sensor}), per_sensor,
+      {"passed",
+       "scanner.testSensors",
+       Fault::returns({true, per_sensor}),
+       per_sensor,
        {"INFO Starting test sensor", "INFO Test sensor finished, result: " + per_sensor.dump()},
        {"utils.init_scanner()", "scanner.testSensors()"}},
-      {"failed", "scanner.testSensors", Fault::returns({false, "sensor 3 silent"}), "sensor 3 silent",
+      {"failed",
+       "scanner.testSensors",
+       Fault::returns({false, "sensor 3 silent"}),
+       "sensor 3 silent",
        {"INFO Starting test sensor", "ERROR Failed to test sensors",
         "INFO Test sensor finished, result: sensor 3 silent"},
        {"utils.init_scanner()", "scanner.testSensors()"}},
-      {"scanner does not come up", "utils.init_scanner", Fault::fail(), "Failed to init scanner",
+      {"scanner does not come up",
+       "utils.init_scanner",
+       Fault::fail(),
+       "Failed to init scanner",
        {"ERROR Failed to init scanner", "INFO Test sensor finished, result: Failed to init scanner"},
        {"utils.init_scanner()"}},
   };
@@ -90,8 +99,8 @@ TEST_F(SensorTestJobTest, ARefusedReportIsLoggedAndTheJobStillCleansUp) {
   auto trans = job();
   trans->results = "all fine";
   run_direct<OnSensorTested>(with(trans));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"WARNING Error: 422 bad",
-                                                   "ERROR Failed to report test sensor results"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"WARNING Error: 422 bad", "ERROR Failed to report test sensor results"}));
   auto queued = drain();
   ASSERT_EQ(types(queued), std::vector{EventType::CLEANUP});
   EXPECT_EQ(queued[0]->args().trans, trans);

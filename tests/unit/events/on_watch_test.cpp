@@ -28,7 +28,10 @@ const std::vector<FlagCase> kFlagCases = {
     {"null transaction", true, false, false, {"ERROR Transaction is null"}},
     {"stopped", false, true, false, {"INFO Skip to check, transaction is already stopped"}},
     {"scanned", false, false, true, {"INFO Skip to check, scanning is finished"}},
-    {"stopped and scanned: stopped is tested first", false, true, true,
+    {"stopped and scanned: stopped is tested first",
+     false,
+     true,
+     true,
      {"INFO Skip to check, transaction is already stopped"}},
     {"running", false, false, false, {}},
 };
@@ -49,8 +52,8 @@ TEST_F(WatchTest, CheckTransactionLogsAndRequeuesItselfOnlyWhileTheTransactionRu
       EXPECT_TRUE(delayed.empty());
       continue;
     }
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"DEBUG Check if user still in the room",
-                                                     "INFO User is still in the room"}));
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{"DEBUG Check if user still in the room", "INFO User is still in the room"}));
     ASSERT_EQ(delayed.size(), 1u);
     EXPECT_EQ(delayed[0].event->type(), EventType::CHECK_TRANS);
     EXPECT_EQ(delayed[0].delay_millis, config::CHECK_TRANS_INTERVAL);

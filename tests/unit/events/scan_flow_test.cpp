@@ -2,10 +2,10 @@
 // transaction with the simulated scanner, the real encoder and device
 // operations and the test HTTPS service, its failure rows, and the
 // maintenance jobs.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "core/config.h"
 #include "core/deployment.h"
@@ -21,10 +21,10 @@ namespace zembra::events {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using device::Fault;
 using device::FaultPlan;
 using evtest::CloudEventsTest;
+using nlohmann::json;
 using testing::RecordedRequest;
 using testing::Reply;
 using E = EventType;
@@ -33,8 +33,8 @@ class ScanFlowTest : public CloudEventsTest {
  protected:
   void SetUp() override {
     CloudEventsTest::SetUp();
-    set_feedback_paths_for_testing({(dir / "no-log").string(), (dir / "no-crash").string(),
-                                    (dir / "tmp" / "logs.zip").string()});
+    set_feedback_paths_for_testing(
+        {(dir / "no-log").string(), (dir / "no-crash").string(), (dir / "tmp" / "logs.zip").string()});
   }
   void TearDown() override {
     set_feedback_paths_for_testing({});
@@ -106,9 +106,9 @@ TEST_F(ScanFlowTest, AWholeScanFromIdleToIdle) {
   ASSERT_EQ(delayed.size(), 4u);
   std::vector<std::pair<E, std::int64_t>> schedule;
   for (const auto& d : delayed) schedule.emplace_back(d.event->type(), d.delay_millis);
-  EXPECT_EQ(schedule, (std::vector<std::pair<E, std::int64_t>>{
-                          {E::CHECK_TRANS, 5000}, {E::TIMEOUT, 360000}, {E::BG_HANDLE_PC, 5000},
-                          {E::BG_DELETE_QMF, 900000}}));
+  EXPECT_EQ(schedule,
+            (std::vector<std::pair<E, std::int64_t>>{
+                {E::CHECK_TRANS, 5000}, {E::TIMEOUT, 360000}, {E::BG_HANDLE_PC, 5000}, {E::BG_DELETE_QMF, 900000}}));
   auto trans = record_of(delayed);
   ASSERT_TRUE(trans);
   EXPECT_TRUE(trans->scanned);
@@ -152,9 +152,7 @@ TEST_F(ScanFlowTest, AWholeScanFromIdleToIdle) {
   EXPECT_EQ(upload[0].part("qmf")->data, testing::read_file("output/abc.qmf"));
 
   // The point cloud went by a raw PUT, and both its files are gone.
-  ASSERT_TRUE(eventually([&] {
-    return !fs::exists("output/abc_raw.txt") && !fs::exists("output/abc_pc.tar.bz2");
-  }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists("output/abc_raw.txt") && !fs::exists("output/abc_pc.tar.bz2"); }));
   auto pc = requests_to("/uploads/abc_pc.tar.bz2");
   ASSERT_EQ(pc.size(), 1u);
   EXPECT_TRUE(pc[0].parts.empty());
@@ -185,18 +183,17 @@ TEST_F(ScanFlowTest, FalseResultsEndInCancelCleanupAndTheNextIdle) {
   };
   auto reply = [](const char* step, const char* method, Reply r) {
     return [=](testing::TestCloudService& svc, const std::string& tid) {
-      std::string path = step[0] == '/' ? std::string(step) + tid + ".qmf"
-                                        : "/api/v1/scanners/dev-1/" + tid + "/" + step;
+      std::string path =
+          step[0] == '/' ? std::string(step) + tid + ".qmf" : "/api/v1/scanners/dev-1/" + tid + "/" + step;
       svc.on(method, path, r, step[0] != '/');
     };
   };
   const std::vector<E> at_wait = {E::WAIT_START, E::CANCEL, E::CLEANUP, E::IDLE};
   const std::vector<E> at_scan = {E::WAIT_START, E::SCAN, E::CANCEL, E::CLEANUP, E::IDLE};
   const std::vector<E> at_scanned = {E::WAIT_START, E::SCAN, E::SCANNED, E::CANCEL, E::CLEANUP, E::IDLE};
-  const std::vector<E> at_upload = {E::WAIT_START, E::SCAN,   E::SCANNED, E::UPLOAD_FILE,
-                                    E::CANCEL,     E::CLEANUP, E::IDLE};
-  const std::vector<E> at_finished = {E::WAIT_START, E::SCAN,   E::SCANNED, E::UPLOAD_FILE, E::FINISHED,
-                                      E::CANCEL,     E::CLEANUP, E::IDLE};
+  const std::vector<E> at_upload = {E::WAIT_START, E::SCAN, E::SCANNED, E::UPLOAD_FILE, E::CANCEL, E::CLEANUP, E::IDLE};
+  const std::vector<E> at_finished = {E::WAIT_START, E::SCAN,   E::SCANNED, E::UPLOAD_FILE,
+                                      E::FINISHED,   E::CANCEL, E::CLEANUP, E::IDLE};
   const std::vector<Case> cases = {
       {"scanner does not come up", fault("utils.init_scanner", Fault::fail()), at_wait},
       {"start signal refused", reply("wait_start", "POST", Reply::text(500, "x")), at_wait},
@@ -208,10 +205,12 @@ TEST_F(ScanFlowTest, FalseResultsEndInCancelCleanupAndTheNextIdle) {
       {"scan file upload refused", reply("/uploads/", "PUT", Reply::text(500, "x")), at_upload},
       {"no digest", fault("utils.md5_sum", Fault::fail()), at_finished},
       {"finished report refused", reply("finished", "POST", Reply::text(500, "x")), at_finished},
-      {"cancel report refused as well", [&](testing::TestCloudService& svc, const std::string& tid) {
+      {"cancel report refused as well",
+       [&](testing::TestCloudService& svc, const std::string& tid) {
          reply("scanned", "POST", Reply::text(500, "x"))(svc, tid);
          reply("cancel", "POST", Reply::text(500, "x"))(svc, tid);
-       }, at_scanned},
+       },
+       at_scanned},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -246,12 +245,16 @@ TEST_F(ScanFlowTest, AnErrorOnACaptureThreadLeavesTheTransactionToItsTimeout) {
     std::vector<E> before_error;
   };
   const std::vector<Case> cases = {
-      {"start-signal poll fails", [](testing::TestCloudService& svc, const std::string& tid) {
+      {"start-signal poll fails",
+       [](testing::TestCloudService& svc, const std::string& tid) {
          svc.on("POST", "/api/v1/scanners/dev-1/" + tid + "/wait_start", Reply::drop());
-       }, {E::WAIT_START}},
-      {"capture throws", [](testing::TestCloudService&, const std::string&) {
+       },
+       {E::WAIT_START}},
+      {"capture throws",
+       [](testing::TestCloudService&, const std::string&) {
          FaultPlan::instance().set("scanner.fastScan", Fault::raise("usb reset"));
-       }, {E::WAIT_START, E::SCAN}},
+       },
+       {E::WAIT_START, E::SCAN}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -311,13 +314,23 @@ TEST_F(ScanFlowTest, MaintenanceJobsComeBackToIdle) {
     std::vector<E> chain;
   };
   const std::vector<Case> cases = {
-      {"calibration", {{"cmd", 4}, {"tid", "c-1"}}, "/api/v1/scanners/dev-1/calibration/c-1/finished",
+      {"calibration",
+       {{"cmd", 4}, {"tid", "c-1"}},
+       "/api/v1/scanners/dev-1/calibration/c-1/finished",
        {E::CALIB, E::CALIBED, E::CLEANUP, E::IDLE}},
-      {"sensor test", {{"cmd", 16}, {"tid", "s-1"}}, "/api/v1/scanners/dev-1/test_sensor/s-1/finished",
+      {"sensor test",
+       {{"cmd", 16}, {"tid", "s-1"}},
+       "/api/v1/scanners/dev-1/test_sensor/s-1/finished",
        {E::TEST, E::TESTED, E::CLEANUP, E::IDLE}},
-      {"VPN", {{"cmd", 64}, {"tid", "v-1"}, {"host", "h"}, {"username", "u"}, {"password", "p"},
-               {"openvpn_conf_url", nullptr}},
-       "/api/v1/scanners/dev-1/connect_vpn/v-1/finished", {E::CONNECT_VPN, E::CLEANUP, E::IDLE}},
+      {"VPN",
+       {{"cmd", 64},
+        {"tid", "v-1"},
+        {"host", "h"},
+        {"username", "u"},
+        {"password", "p"},
+        {"openvpn_conf_url", nullptr}},
+       "/api/v1/scanners/dev-1/connect_vpn/v-1/finished",
+       {E::CONNECT_VPN, E::CLEANUP, E::IDLE}},
       {"logs", {{"cmd", 32}}, "/api/v1/feedbacks", {E::SEND_FEEDBACK, E::CLEANUP, E::IDLE}},
       {"settings", {{"cmd", 8}, {"settings", {{"name", "N"}, {"wifi_pwd", "W"}}}}, nullptr, {E::CLEANUP, E::IDLE}},
   };
@@ -326,9 +339,8 @@ TEST_F(ScanFlowTest, MaintenanceJobsComeBackToIdle) {
     service->clear_routes();
     service->clear_requests();
     service->on("POST", "/api/v1/scanners/dev-1/idle", Reply::json(200, c.reply));
-    service->set_default([](const RecordedRequest& r) {
-      return Reply::status_only(r.path == "/api/v1/feedbacks" ? 204 : 200);
-    });
+    service->set_default(
+        [](const RecordedRequest& r) { return Reply::status_only(r.path == "/api/v1/feedbacks" ? 204 : 200); });
 
     ASSERT_TRUE(run_cycle());
     EXPECT_FALSE(loop_error);
