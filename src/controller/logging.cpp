@@ -1,0 +1,171 @@
+#include "controller/logging.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/log.h"
+
+extern char** environ;
+
+namespace zembra::controller {
+namespace {
+
+// One datagram per record to a local syslog socket: "<PRI>" and the
+// formatted record, nothing else. The socket stays unconnected so that a
+// restarted syslog daemon is found again. Failed sends are dropped: reporting
+// them through the logging tree would feed the same sink.
+class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit SyslogSink(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "syslog socket");
+    if (path.size() >= sizeof addr_.sun_path) throw std::invalid_argument("syslog socket path too long");
+    addr_.sun_family = AF_UNIX;
+    std::memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+  }
+  ~SyslogSink() override { ::close(fd_); }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view text(formatted.data(), formatted.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    constexpr int kUserFacility = 1 << 3;
+    std::string datagram = "<" + std::to_string(kUserFacility + severity(msg.level)) + ">";
+    datagram.append(text.data(), text.size());
+    ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr_),
+             sizeof addr_);
+  }
+  void flush_() override {}
+
+ private:
+  static int severity(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug:
+        return 7;
+      case spdlog::level::info:
+        return 6;
+      case spdlog::level::warn:
+        return 4;
+      case spdlog::level::err:
+        return 3;
+      default:
+        return 2;
+    }
+  }
+
+  int fd_;
+  sockaddr_un addr_{};
+};
+
+// The stream handler: one line per record, flushed after each.
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::fwrite(formatted.data(), 1, formatted.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
+void use_only(std::shared_ptr<spdlog::sinks::sink> sink, const char* pattern) {
+  sink->set_formatter(log::make_formatter(pattern));
+  log::output()->set_sinks({std::move(sink)});
+}
+
+void start_logger_child_on_stdio() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe for logger");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  char arg0[] = "logger";
+  char arg1[] = "-t orvo_zembra";
+  char* argv[] = {arg0, arg1, nullptr};
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, "logger", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[0]);
+  if (rc != 0) {
+    ::close(fds[1]);
+    throw std::system_error(rc, std::generic_category(), "cannot start logger");
+  }
+  // Nobody waits for the child; it ends with its input.
+  if (::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) {
+    int err = errno;
+    ::close(fds[1]);
+    throw std::system_error(err, std::generic_category(), "cannot duplicate the logger pipe");
+  }
+  ::close(fds[1]);
+}
+
+}  // namespace
+
+void setup_logger(bool to_stdout, const std::string& syslog_socket) {
+  // Writes to a peer that went away (the logger child, a socket) must fail
+  // with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  log::set_level(spdlog::level::debug);
+  if (to_stdout) {
+    use_only(std::make_shared<LineSink>(), kStdoutFormat);
+    return;
+  }
+  use_only(std::make_shared<SyslogSink>(syslog_socket), kSyslogFormat);
+  start_logger_child_on_stdio();
+  // Kept for the rest of the run.
+  static StreamToLoggerBuf out_buf(StreamToLogger(log::named("STDOUT"), spdlog::level::info));
+  static StreamToLoggerBuf err_buf(StreamToLogger(log::named("STDERR"), spdlog::level::err));
+  std::cout.rdbuf(&out_buf);
+  std::cerr.rdbuf(&err_buf);
+}
+
+StreamToLogger::StreamToLogger(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum log_level)
+    : logger_(std::move(logger)), log_level_(log_level) {}
+
+void StreamToLogger::write(std::string_view buf) {
+  constexpr std::string_view kWhite = " \t\n\r\v\f";
+  auto end = buf.find_last_not_of(kWhite);
+  if (end == std::string_view::npos) return;
+  buf = buf.substr(0, end + 1);
+  std::size_t pos = 0;
+  while (pos <= buf.size()) {
+    std::size_t brk = buf.find_first_of("\r\n", pos);
+    std::string_view line = buf.substr(pos, brk == std::string_view::npos ? std::string_view::npos : brk - pos);
+    auto last = line.find_last_not_of(kWhite);
+    line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+    logger_->log(spdlog::source_loc{__FILE__, __LINE__, "write"}, log_level_, "{}", line);
+    if (brk == std::string_view::npos) break;
+    pos = brk + (buf[brk] == '\r' && brk + 1 < buf.size() && buf[brk + 1] == '\n' ? 2 : 1);
+  }
+}
+
+StreamToLoggerBuf::int_type StreamToLoggerBuf::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  char ch = traits_type::to_char_type(c);
+  stream_.write(std::string_view(&ch, 1));
+  return c;
+}
+
+std::streamsize StreamToLoggerBuf::xsputn(const char* s, std::streamsize n) {
+  stream_.write(std::string_view(s, static_cast<std::size_t>(n)));
+  return n;
+}
+
+}  // namespace zembra::controller

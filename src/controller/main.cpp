@@ -1,0 +1,3 @@
+#include "controller/zembra.h"
+
+int main() { return zembra::controller::main_entry(); }

@@ -1,0 +1,221 @@
+#include "controller/zembra.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <random>
+
+#include "cloud/cloud_api.h"
+#include "controller/idle_refresh.h"
+#include "controller/logging.h"
+#include "controller/reboot_schedule.h"
+#include "controller/signals.h"
+#include "core/config.h"
+#include "core/deployment.h"
+#include "core/error.h"
+#include "core/handler.h"
+#include "core/log.h"
+#include "core/shared_state.h"
+#include "core/stop.h"
+#include "device/utils.h"
+#include "events/events.h"
+#include "lan/file_server.h"
+#include "portal/calib_portal.h"
+
+namespace zembra::controller {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UtilsControls final : public DeviceControls {
+ public:
+  void set_timezone(const std::optional<std::string>& timezone) override { utils::set_timezone(timezone); }
+  std::string random_session_key() override { return utils::random_session_key(); }
+  void stop_broadcast_uuid() override { utils::stop_broadcast_uuid(); }
+  void start_broadcast_uuid(const std::string& device_id, const std::string& session_key,
+                            const std::string& name) override {
+    utils::start_broadcast_uuid(device_id, session_key, name);
+  }
+  void restart_soft_ap(const std::string& name, const std::string& wifi_pwd) override {
+    utils::restart_soft_ap(name, wifi_pwd);
+  }
+  LocalTime now() override { return local_now(); }
+};
+
+// Enrols until the service accepts the device; returns its device id.
+std::string enrol() {
+  for (;;) {
+    cloud_api::RegisterResult result;
+    try {
+      std::string model = utils::get_model();
+      std::string serial = utils::get_serial();
+      std::string soft_id = utils::get_soft_id();
+      std::string fw_version = utils::get_fw_version();
+      std::string sw_version = utils::get_sw_version();
+      result = cloud_api::register_scanner(model, serial, soft_id, fw_version, sw_version);
+    } catch (const std::exception& e) {
+      ZLOG_ERROR("Failed to register scanner, retry after 10 seconds, error: {}", e.what());
+      sleep_or_stop(10s);
+      continue;
+    }
+    raise_if_stop_requested();  // a stop that came during the request
+    if (result.ok && result.uuid && !result.uuid->empty()) {
+      ZLOG_DEBUG("Scanner' uuid: {}", *result.uuid);
+      return *result.uuid;
+    }
+    ZLOG_WARNING("Register scanner failed, retry after 60 seconds");
+    sleep_or_stop(60s);
+  }
+}
+
+void schedule_reboot(Handler& queue) {
+  LocalTime now = local_now();
+  std::random_device entropy;
+  int minute = std::uniform_int_distribution<int>(0, 59)(entropy);
+  RebootPlan plan = plan_reboot(now, minute, now);
+  ZLOG_INFO("Schedule to reboot at {}", format_local_time(plan.target_time));
+  plan = plan_reboot(now, minute, local_now());
+  queue.push_event_delayed(std::make_shared<events::OnReboot>(), plan.delay_ms);
+}
+
+// Builds a server, retrying a socket error `attempts` times 3 s apart.
+template <class Server, class... Args>
+std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_message, const char* give_up_message,
+                                          Args&&... args) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return std::make_shared<Server>(std::forward<Args>(args)...);
+    } catch (const SocketError&) {
+      if (attempt == attempts) {
+        ZLOG_ERROR("{}", give_up_message);
+        return nullptr;
+      }
+      ZLOG_WARNING("{}", retry_message);
+      sleep_or_stop(3s);
+    }
+  }
+}
+
+void main_loop(Handler& queue, IdleRefresh& refresh) {
+  for (;;) {
+    std::optional<EventType> current;  // the type of the event taken last
+    std::exception_ptr error;
+    try {
+      for (;;) {
+        EventPtr event = queue.get_event(10);
+        raise_if_stop_requested();
+        if (!event) continue;
+        current = event->type();
+        ZLOG_DEBUG("Handle event: {}", event->type());
+        if (event->type() == EventType::IDLE) refresh.run(shared_state::get_scanner_settings());
+        event->execute();
+        raise_if_stop_requested();
+      }
+    } catch (const stop::StopRequest&) {
+      ZLOG_INFO("Got keyboard interrupt or system exit");
+      return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // Outside the try: a stop request during the wait leaves start() at once.
+    if (current) ZLOG_ERROR("Unexpected error when executing event: {}", *current);
+    ZLOG_ERROR("Unexpected error: {}", error_message(error));
+    ZLOG_ERROR("{}", error_trace(error));
+    ZLOG_ERROR("Restart the controller after 3 seconds");
+    sleep_or_stop(3s);
+    queue.remove_all_events();
+    queue.push_event(std::make_shared<events::OnIdle>());
+  }
+}
+
+}  // namespace
+
+void start() {
+  setup_logger();
+  install_signal_handler();
+  ZLOG_INFO("==== Zembra started =====");
+  utils::logrotate_hourly();
+  {
+    std::string model = utils::get_model();
+    std::string serial = utils::get_serial();
+    std::string soft_id = utils::get_soft_id();
+    std::string fw_version = utils::get_fw_version();
+    std::string sw_version = utils::get_sw_version();
+    ZLOG_INFO("Zembra model: {}, serial: {}, soft_id: {}, fw version: {}, sw version: {}", model, serial, soft_id,
+              fw_version, sw_version);
+  }
+  const std::string device_id = enrol();
+
+  const std::filesystem::path output_dir{std::string(config::SCAN_OUTPUT_DIR)};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
+    std::filesystem::create_directories(output_dir);
+  }
+
+  auto event_handler = Handler::create();
+  shared_state::set_scanner_uuid(device_id);
+  shared_state::set_handler(event_handler);
+
+  if (utils::has_crash_report()) event_handler->push_event(std::make_shared<events::OnSendFeedback>());
+  event_handler->push_event(std::make_shared<events::CheckUpdateEvent>());
+  event_handler->push_event(std::make_shared<events::OnIdle>());
+  schedule_reboot(*event_handler);
+
+  UtilsControls controls;
+  IdleRefresh refresh(controls, device_id);
+
+  utils::stop_soft_ap();
+
+  auto file_server = bind_with_retries<lan::FileServer>(11, "Failed to bind http port, retry after 3 seconds",
+                                                        "Failed to bind http port, skip to run http server",
+                                                        config::HTTP_PORT);
+  if (file_server) {
+    shared_state::set_file_server(file_server);
+    ZLOG_DEBUG("Start http at port: {}", file_server->get_port());
+    file_server->start();
+  }
+
+  auto portal = bind_with_retries<portal::CalibPortal>(
+      31, "Failed to bind 8443 port, retry after 3 seconds", "Failed to bind 8443 port, skip to run calib https server",
+      config::CALIB_HTTPS_PORT, std::string(config::CALIB_CLIENT_CERT_CA));
+  if (portal) {
+    ZLOG_DEBUG("Start calib https at port: {}", portal->get_port());
+    portal->start();
+  }
+
+  if (!utils::init_scanner()) ZLOG_ERROR("Failed to init scanner");
+
+  main_loop(*event_handler, refresh);
+
+  utils::stop_soft_ap();
+  utils::stop_broadcast_uuid();
+  utils::uninit_scanner();
+  if (file_server) file_server->stop();
+  ZLOG_INFO("---- Zembra stopped ----");
+}
+
+int main_entry() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // The settings are read before anything starts, so a broken file stops the
+  // program at once with the file and the key named (never a value).
+  try {
+    deployment::get();
+    config::SERVER_DOMAIN_NAME();
+  } catch (const std::exception& e) {
+    std::cerr << "zembra: " << e.what() << std::endl;
+    return 2;
+  }
+  events::install();
+  try {
+    start();
+    return 0;
+  } catch (const stop::StopRequest&) {
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "zembra: start-up failed: " << e.what() << std::endl;
+    return 1;
+  }
+}
+
+}  // namespace zembra::controller

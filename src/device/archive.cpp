@@ -1,0 +1,96 @@
+// zip_files and bzip_files on libarchive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/utils.h"
+
+namespace zembra::utils {
+namespace {
+
+enum class Format { kZip, kTarBz2 };
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string entry_name(const std::string& path, bool junk_paths) {
+  std::filesystem::path p(path);
+  if (junk_paths) return p.filename().string();
+  std::string name = p.lexically_normal().string();
+  while (!name.empty() && name.front() == '/') name.erase(0, 1);
+  return name;
+}
+
+void write_archive(const std::string& out_path, const std::vector<std::string>& paths, bool junk_paths,
+                   Format format) {
+  // Every input must be readable before anything is written.
+  for (const auto& p : paths) {
+    if (!std::filesystem::is_regular_file(p)) throw std::runtime_error("cannot archive " + p + ": no such file");
+  }
+  std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
+  if (format == Format::kZip) {
+    archive_write_set_format_zip(a.get());
+  } else {
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_add_filter_bzip2(a.get());
+  }
+  archive_write_set_options(a.get(), "hdrcharset=UTF-8");
+  auto fail = [&](const std::string& what) {
+    std::string msg = what + ": " + (archive_error_string(a.get()) ? archive_error_string(a.get()) : "error");
+    a.reset();
+    std::error_code ec;
+    std::filesystem::remove(out_path, ec);
+    throw std::runtime_error(msg);
+  };
+  if (archive_write_open_filename(a.get(), out_path.c_str()) != ARCHIVE_OK) fail("cannot create " + out_path);
+
+  std::vector<char> buffer(1 << 16);
+  for (const auto& p : paths) {
+    Fd in{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    struct stat st;
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) fail("cannot read " + p);
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) fail("cannot add " + p);
+    // Write exactly the size the header announced.
+    off_t left = st.st_size;
+    while (left > 0) {
+      ssize_t n = ::read(in.fd, buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
+      if (n <= 0) fail("cannot read " + p);
+      if (archive_write_data(a.get(), buffer.data(), static_cast<size_t>(n)) < 0) fail("cannot write " + out_path);
+      left -= n;
+    }
+    if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
+  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
+}
+
+}  // namespace
+
+void zip_files(const std::string& zip_path, const std::vector<std::string>& paths, bool junk_paths) {
+  write_archive(zip_path, paths, junk_paths, Format::kZip);
+}
+
+void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths) {
+  write_archive(archive_path, paths, true, Format::kTarBz2);
+}
+
+}  // namespace zembra::utils

@@ -1,0 +1,93 @@
+#include "device/fault_plan.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zembra::device {
+namespace {
+
+struct PlanState {
+  std::mutex mutex;
+  std::map<std::string, Fault> faults;
+  std::vector<std::string> journal;
+};
+
+PlanState& state() {
+  static PlanState* s = new PlanState();  // outlives detached event threads
+  return *s;
+}
+
+}  // namespace
+
+FaultPlan& FaultPlan::instance() {
+  static FaultPlan plan;
+  return plan;
+}
+
+void FaultPlan::set(const std::string& call, Fault fault) {
+  std::lock_guard lock(state().mutex);
+  state().faults[call] = std::move(fault);
+}
+
+void FaultPlan::clear() {
+  std::lock_guard lock(state().mutex);
+  state().faults.clear();
+}
+
+void FaultPlan::load(const nlohmann::json& faults) {
+  if (!faults.is_object()) throw std::invalid_argument("faults must be a JSON object");
+  for (const auto& [call, spec] : faults.items()) {
+    if (!spec.is_object()) throw std::invalid_argument("fault of " + call + " must be a JSON object");
+    Fault f;
+    if (spec.value("fail", false)) {
+      f.action = Fault::Action::kFail;
+    } else if (spec.contains("throw")) {
+      f.action = Fault::Action::kThrow;
+      f.message = spec["throw"].get<std::string>();
+    } else if (spec.contains("value")) {
+      f.action = Fault::Action::kValue;
+      f.value = spec["value"];
+    }
+    f.block_ms = spec.value("block_ms", std::int64_t{0});
+    f.times = spec.value("times", -1);
+    set(call, f);
+  }
+}
+
+Outcome FaultPlan::enter(const std::string& call, const std::string& arguments) {
+  Fault fault;
+  {
+    std::lock_guard lock(state().mutex);
+    state().journal.push_back(call + "(" + arguments + ")");
+    auto it = state().faults.find(call);
+    if (it == state().faults.end()) return {};
+    fault = it->second;
+    if (it->second.times > 0 && --it->second.times == 0) state().faults.erase(it);
+  }
+  if (fault.block_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault.block_ms));
+  switch (fault.action) {
+    case Fault::Action::kFail:
+      return {true, std::nullopt};
+    case Fault::Action::kThrow:
+      throw SimulatedFault(fault.message);
+    case Fault::Action::kValue:
+      return {false, fault.value};
+    case Fault::Action::kNone:
+      break;
+  }
+  return {};
+}
+
+std::vector<std::string> FaultPlan::journal() const {
+  std::lock_guard lock(state().mutex);
+  return state().journal;
+}
+
+void FaultPlan::clear_journal() {
+  std::lock_guard lock(state().mutex);
+  state().journal.clear();
+}
+
+}  // namespace zembra::device

@@ -1,0 +1,67 @@
+// What the simulated device does on each call, for tests and demos: any
+// scanner or device-service call can be made to return a failure value,
+// throw, return a chosen value or block for a while. Every call is also
+// written to a journal, so a test can check the order of calls.
+//
+// Calls are named "scanner.<method>" and "utils.<operation>". Safe from any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zembra::device {
+
+struct Fault {
+  enum class Action { kNone, kFail, kThrow, kValue };
+  Action action = Action::kNone;
+  std::string message = "simulated device fault";  // for kThrow
+  nlohmann::json value;                               // for kValue
+  std::int64_t block_ms = 0;                          // before the action
+  int times = -1;                                     // -1: every call
+
+  static Fault fail(int times = -1) { return {Action::kFail, {}, {}, 0, times}; }
+  static Fault raise(std::string message, int times = -1) { return {Action::kThrow, std::move(message), {}, 0, times}; }
+  static Fault returns(nlohmann::json value, int times = -1) { return {Action::kValue, {}, std::move(value), 0, times}; }
+  static Fault block(std::int64_t ms, int times = -1) { return {Action::kNone, {}, {}, ms, times}; }
+};
+
+// The error a planned kThrow raises.
+class SimulatedFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a simulated call must do after FaultPlan::enter().
+struct Outcome {
+  bool fail = false;                    // return the call's failure value
+  std::optional<nlohmann::json> value;  // return this value
+};
+
+class FaultPlan {
+ public:
+  static FaultPlan& instance();
+
+  void set(const std::string& call, Fault fault);
+  void clear();
+  // Reads {"<call>": {"fail": true} | {"throw": "msg"} | {"value": v},
+  // optional "block_ms" and "times"} as written in configs/device.json.
+  void load(const nlohmann::json& faults);
+
+  // Journals `call` (with its argument text), blocks and throws as planned,
+  // and says whether the call must fail or return a chosen value.
+  Outcome enter(const std::string& call, const std::string& arguments = "");
+
+  std::vector<std::string> journal() const;
+  void clear_journal();
+
+ private:
+  FaultPlan() = default;
+};
+
+}  // namespace zembra::device

@@ -1,0 +1,43 @@
+// Triangle meshes as the device writes and reads them: OBJ text with "v x y z"
+// and "f a b c" lines (1-based indices).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zembra::device {
+
+struct Mesh {
+  std::vector<std::array<float, 3>> vertices;
+  std::vector<std::array<std::uint32_t, 3>> faces;  // 0-based
+};
+
+class MeshError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads "v" and "f" lines; faces may use "a/b/c" forms, negative (relative)
+// indices and more than three corners (fanned into triangles). Other lines
+// (normals, texture coordinates, groups, comments) are skipped. Throws
+// MeshError naming the path and line for a malformed line or an index out of
+// range, and for a file without any face.
+Mesh read_obj(const std::string& path);
+
+// Writes the mesh with a comment header, "v" lines with six decimals and
+// "f" lines; throws MeshError when the file cannot be written.
+void write_obj(const Mesh& mesh, const std::string& path);
+
+// Simplifies to about `ratio` of the triangles, keeping the topology, and
+// drops vertices no face uses.
+Mesh simplify(const Mesh& mesh, double ratio);
+
+// A closed, human-sized body (about 1.75 m tall, z up, metres) of roughly
+// `rings` x `segments` vertices, with a little noise from `seed` so that no
+// two captures are alike.
+Mesh make_body(int rings, int segments, std::uint32_t seed);
+
+}  // namespace zembra::device

@@ -1,0 +1,164 @@
+#include "device/simulated_scanner.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "device/fault_plan.h"
+
+namespace zembra::device {
+namespace {
+
+constexpr int kSensors = 16;
+
+// The capture's resolution: about 38 000 vertices, 77 000 faces.
+constexpr int kRings = 240;
+constexpr int kSegments = 160;
+
+// A valid 1x1 grey PNG.
+constexpr unsigned char kGreyPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x3a, 0x7e, 0x9b,
+    0x55, 0x00, 0x00, 0x00, 0x0a, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0x68, 0x00, 0x00, 0x00,
+    0x82, 0x00, 0x81, 0x77, 0xcd, 0x72, 0xb6, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae,
+    0x42, 0x60, 0x82};
+
+std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + sensor); }
+
+bool value_or(const Outcome& o, bool normal) {
+  if (o.fail) return false;
+  if (o.value) return o.value->get<bool>();
+  return normal;
+}
+
+}  // namespace
+
+SimulatedScanner::SimulatedScanner() = default;
+
+bool SimulatedScanner::openSensors() {
+  if (!value_or(FaultPlan::instance().enter("scanner.openSensors"), true)) return false;
+  sensors_open_ = true;
+  return true;
+}
+
+bool SimulatedScanner::fastScan() {
+  if (!value_or(FaultPlan::instance().enter("scanner.fastScan"), true)) return false;
+  if (!sensors_open_) return false;
+  std::lock_guard lock(mutex_);
+  capture_ = make_body(kRings, kSegments, ++captures_);
+  return true;
+}
+
+void SimulatedScanner::closeSensors() {
+  FaultPlan::instance().enter("scanner.closeSensors");
+  sensors_open_ = false;
+}
+
+bool SimulatedScanner::saveObj(bool textured, const std::string& obj_path, const std::string& pointcloud_path) {
+  if (!value_or(FaultPlan::instance().enter("scanner.saveObj", fmt::format("{}, {}, {}", textured, obj_path,
+                                                                           pointcloud_path)),
+                true)) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  if (!capture_) return false;
+  try {
+    write_obj(*capture_, obj_path);
+  } catch (const MeshError& e) {
+    ZLOG_ERROR("Scanner could not save the mesh: {}", e.what());
+    return false;
+  }
+  // The point cloud: every vertex with its outward normal (x y z nx ny nz).
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(pointcloud_path.c_str(), "wb"), std::fclose);
+  if (!f) return false;
+  for (const auto& v : capture_->vertices) {
+    double n = std::hypot(v[0], v[1]);
+    double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
+    std::fprintf(f.get(), "%.6f %.6f %.6f %.4f %.4f %.4f\n", v[0], v[1], v[2], nx, ny, 0.0);
+  }
+  return std::fclose(f.release()) == 0;
+}
+
+std::pair<bool, nlohmann::json> SimulatedScanner::testSensors() {
+  Outcome o = FaultPlan::instance().enter("scanner.testSensors");
+  nlohmann::json sensors = nlohmann::json::array();
+  for (int i = 0; i < kSensors; ++i) {
+    sensors.push_back({{"index", i}, {"serial", serial_of(i)}, {"status", o.fail ? "no frames" : "ok"}});
+  }
+  if (o.value) return {o.value->at(0).get<bool>(), o.value->at(1)};
+  return {!o.fail, sensors};
+}
+
+std::vector<double> SimulatedScanner::genReviseMatrix() {
+  Outcome o = FaultPlan::instance().enter("scanner.genReviseMatrix");
+  if (o.value) return o.value->get<std::vector<double>>();
+  std::vector<double> scores;
+  for (int i = 0; i < (o.fail ? kSensors - 1 : kSensors); ++i) scores.push_back(0.9 + 0.005 * (i % 7));
+  return scores;
+}
+
+std::string SimulatedScanner::getSensorCalibVersion() {
+  Outcome o = FaultPlan::instance().enter("scanner.getSensorCalibVersion");
+  return o.value ? o.value->get<std::string>() : std::string("2.1");
+}
+
+std::vector<std::string> SimulatedScanner::getAllSerials() {
+  Outcome o = FaultPlan::instance().enter("scanner.getAllSerials");
+  if (o.value) return o.value->get<std::vector<std::string>>();
+  std::vector<std::string> serials;
+  for (int i = 0; i < kSensors; ++i) serials.push_back(serial_of(i));
+  return serials;
+}
+
+bool SimulatedScanner::captureForCalibration(int level, int ir) {
+  if (!value_or(FaultPlan::instance().enter("scanner.captureForCalibration", fmt::format("{}, {}", level, ir)),
+                true)) {
+    return false;
+  }
+  write_samples(fmt::format("{}_l{}", ir ? "ir" : "depth", level));
+  return true;
+}
+
+bool SimulatedScanner::captureGroundForCalibration() {
+  if (!value_or(FaultPlan::instance().enter("scanner.captureGroundForCalibration"), true)) return false;
+  write_samples("ground");
+  return true;
+}
+
+int SimulatedScanner::scannerCalibration() {
+  Outcome o = FaultPlan::instance().enter("scanner.scannerCalibration");
+  if (o.value) return o.value->get<int>();
+  return o.fail ? 3 : 0;
+}
+
+void SimulatedScanner::importCalibrationData() { FaultPlan::instance().enter("scanner.importCalibrationData"); }
+
+bool SimulatedScanner::captureRefSpot() {
+  return value_or(FaultPlan::instance().enter("scanner.captureRefSpot"), true);
+}
+
+bool SimulatedScanner::captureRefSpotDepth(int depth_mode) {
+  return value_or(FaultPlan::instance().enter("scanner.captureRefSpotDepth", std::to_string(depth_mode)), true);
+}
+
+void SimulatedScanner::testSensor(int index) {
+  FaultPlan::instance().enter("scanner.testSensor", std::to_string(index));
+}
+
+void SimulatedScanner::write_samples(const std::string& kind) {
+  std::filesystem::path dir{std::string(config::CALIBRATION_SAMPLES_DIR)};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  for (int i = 0; i < kSensors; ++i) {
+    std::ofstream out(dir / fmt::format("{}_{}.png", kind, serial_of(i)), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(kGreyPng), sizeof kGreyPng);
+  }
+}
+
+}  // namespace zembra::device

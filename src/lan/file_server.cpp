@@ -1,0 +1,302 @@
+#include "lan/file_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/config.h"
+#include "core/error.h"
+
+namespace zembra::lan {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr const char* kServerName = "zembra";
+
+std::string_view view(boost::string_view s) { return {s.data(), s.size()}; }
+
+void set_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// SIGPIPE stays blocked on the serving thread, so a write to a vanished
+// client only fails with EPIPE; the pending signal is taken here so it can
+// never reach the rest of the process.
+sigset_t sigpipe_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+void block_sigpipe_on_this_thread() {
+  sigset_t set = sigpipe_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void take_pending_sigpipe() {
+  sigset_t set = sigpipe_set();
+  timespec zero{};
+  while (::sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+// Errors that end one connection are reported on the process's error output,
+// one line each; the serving loop then takes the next connection.
+void report(std::string_view what) {
+  std::string line = fmt::format("File server: {}\n", what);
+  std::cerr << line << std::flush;
+}
+
+}  // namespace
+
+class FileServer::Impl {
+ public:
+  Impl(int port, FileServerOptions options);
+  int port() const { return port_; }
+  [[noreturn]] void serve_forever();
+
+ private:
+  // Accepts one connection and answers its request.
+  void serve_next();
+  void serve_connection(tcp::socket socket);
+  void write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
+                  std::optional<std::uintmax_t> content_length);
+  void send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now);
+  beast::error_code wait_writable(tcp::socket& socket);
+
+  // Runs one asynchronous operation to its end on this thread's own context,
+  // so that the deadlines of the stream apply.
+  template <class Operation>
+  beast::error_code run(Operation&& operation) {
+    beast::error_code result;
+    operation([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return result;
+  }
+
+  net::io_context ioc_{1};
+  tcp::acceptor acceptor_{ioc_};
+  FileServerOptions options_;
+  int port_ = 0;
+};
+
+FileServer::Impl::Impl(int port, FileServerOptions options) : options_(std::move(options)) {
+  if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("Invalid port {}", port));
+  const tcp::endpoint endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
+  beast::error_code ec;
+  // No address reuse: a port another process holds is a bind error.
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) set_close_on_exec(acceptor_.native_handle());
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+  if (ec) {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    throw SocketError(fmt::format("Cannot listen on port {}: {}", port, ec.message()));
+  }
+}
+
+void FileServer::Impl::serve_forever() {
+  block_sigpipe_on_this_thread();
+  for (;;) {
+    // Nothing may leave this loop: an error escaping a thread ends the process.
+    try {
+      serve_next();
+    } catch (const std::exception& e) {
+      report(e.what());
+    } catch (...) {
+      report("unknown error");
+    }
+  }
+}
+
+void FileServer::Impl::serve_next() {
+  tcp::socket socket(ioc_);
+  beast::error_code ec;
+  acceptor_.accept(socket, ec);
+  if (ec) {
+    report(fmt::format("accept failed: {}", ec.message()));
+    // Out of descriptors or memory: give the system a moment instead of spinning.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return;
+  }
+  set_close_on_exec(socket.native_handle());
+  std::string peer = "client";
+  if (auto remote = socket.remote_endpoint(ec); !ec) {
+    peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  }
+  try {
+    serve_connection(std::move(socket));
+  } catch (const std::exception& e) {
+    report(fmt::format("error serving {}: {}", peer, e.what()));
+  }
+}
+
+void FileServer::Impl::serve_connection(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
+  parser.body_limit(static_cast<std::uint64_t>(options_.max_body_bytes));
+
+  stream.expires_after(options_.request_timeout);
+  const beast::error_code ec =
+      run([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+
+  const ServerHandler handler(std::filesystem::path(config::SCAN_OUTPUT_DIR),
+                              std::chrono::seconds(config::URL_EXPIRED_TIME), options_.clock);
+  if (ec == http::error::end_of_stream) return;  // connected and left without a word
+  if (ec == beast::error::timeout) {
+    throw std::runtime_error(
+        fmt::format("no request within {} ms", options_.request_timeout.count()));
+  }
+  if (ec == http::error::partial_message) {
+    throw std::runtime_error("connection closed in the middle of the request");
+  }
+  if (ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
+      throw beast::system_error(ec);
+    }
+    // An unparsable or oversized request gets an error answer and nothing else.
+    const unsigned status = ec == http::error::header_limit ? 431
+                            : ec == http::error::body_limit ? 413
+                                                            : 400;
+    write_head(stream, status, handler.now(), std::nullopt);
+    return;
+  }
+
+  const auto& request = parser.get();
+  const Answer answer = handler.handle(view(request.method_string()), view(request.target()));
+  if (answer.file) {
+    send_file(stream, *answer.file, handler.now());
+  } else {
+    write_head(stream, answer.status, handler.now(), std::nullopt);
+  }
+}
+
+void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
+                                  std::optional<std::uintmax_t> content_length) {
+  http::response<http::empty_body> head{static_cast<http::status>(status), 10};
+  head.set(http::field::server, kServerName);
+  head.set(http::field::date, http_date(now));
+  if (content_length) {
+    head.set("Content-type", "application/octet-stream");
+    head.set("Content-Length", std::to_string(*content_length));
+  }
+  stream.expires_after(options_.send_timeout);
+  const beast::error_code ec =
+      run([&](auto handler) { http::async_write(stream, head, std::move(handler)); });
+  if (ec) throw beast::system_error(ec);
+}
+
+void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now) {
+  // Non-blocking: a special file put in its place must not stall the open.
+  const FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot open " + file.path.string());
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot stat " + file.path.string());
+  }
+  if (!S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode) {
+    throw std::runtime_error(file.path.string() + " was replaced after its checks");
+  }
+
+  write_head(stream, 200, now, static_cast<std::uintmax_t>(st.st_size));
+
+  // The body goes from the page cache to the socket without a copy in here.
+  tcp::socket& socket = stream.socket();
+  socket.native_non_blocking(true);
+  off_t offset = 0;
+  const off_t size = st.st_size;
+  while (offset < size) {
+    const ssize_t sent = ::sendfile(socket.native_handle(), fd.get(), &offset,
+                                    static_cast<std::size_t>(size - offset));
+    if (sent > 0) continue;
+    if (sent == 0) throw std::runtime_error(file.path.string() + " shrank while being sent");
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      if (const beast::error_code ec = wait_writable(socket)) throw beast::system_error(ec);
+      continue;
+    }
+    take_pending_sigpipe();
+    throw std::system_error(error, std::generic_category(), "sending " + file.path.string());
+  }
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+beast::error_code FileServer::Impl::wait_writable(tcp::socket& socket) {
+  net::steady_timer timer(ioc_);
+  bool expired = false;
+  beast::error_code result;
+  timer.expires_after(options_.send_timeout);
+  timer.async_wait([&](beast::error_code ec) {
+    if (!ec) {
+      expired = true;
+      socket.cancel();
+    }
+  });
+  socket.async_wait(tcp::socket::wait_write, [&](beast::error_code ec) {
+    result = ec;
+    timer.cancel();
+  });
+  ioc_.restart();
+  ioc_.run();
+  return expired ? beast::error_code(beast::error::timeout) : result;
+}
+
+FileServer::FileServer(int port, FileServerOptions options)
+    : impl_(std::make_shared<Impl>(port, std::move(options))), port_(impl_->port()) {}
+
+FileServer::~FileServer() = default;
+
+void FileServer::start() {
+  if (started_) throw std::logic_error("the file server's serving thread runs already");
+  started_ = true;
+  // The thread shares the server's state, so it can outlive this object.
+  std::thread([impl = impl_] { impl->serve_forever(); }).detach();
+}
+
+void FileServer::stop() {}
+
+}  // namespace zembra::lan

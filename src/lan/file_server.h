@@ -1,0 +1,60 @@
+// The LAN file server: offers the finished scan files of the scan output
+// directory over HTTP/1.0 for the offer time after they were written.
+//
+// One serving thread answers one connection at a time, one request per
+// connection. Receiving a request is bounded in time and size, and sending
+// gives up on a client that accepts no data for a while, so no client can
+// hold the thread. The thread blocks SIGPIPE for itself and takes the signal
+// a vanished client raises, so it never reaches the process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "lan/server_handler.h"
+
+namespace zembra::lan {
+
+struct FileServerOptions {
+  // From the accepted connection to the whole request read.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
+  // How long a client may accept no byte of the answer.
+  std::chrono::milliseconds send_timeout{std::chrono::seconds(30)};
+  // Largest request header block and body (a body is read and dropped).
+  std::size_t max_header_bytes = 8 * 1024;
+  std::size_t max_body_bytes = 4 * 1024;
+  WallClock clock = system_wall_clock;
+};
+
+class FileServer {
+ public:
+  // Binds one IPv4 listening socket on all interfaces at `port` (0: the
+  // system chooses) and listens at once; the serving thread does not run yet.
+  // Files are served from config::SCAN_OUTPUT_DIR relative to the working
+  // directory at each request. Throws zembra::SocketError (and keeps no
+  // socket open) when binding or listening fails.
+  explicit FileServer(int port, FileServerOptions options = {});
+  ~FileServer();
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+
+  // The port the listening socket is bound to. Fixed from construction on.
+  int get_port() const { return port_; }
+
+  // Starts the detached serving thread and returns at once. Once only: a
+  // second call throws std::logic_error. The thread serves until the
+  // process ends, and keeps what it needs alive beyond this object.
+  void start();
+
+  // Does nothing: the server goes on serving until the process ends.
+  void stop();
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+}  // namespace zembra::lan

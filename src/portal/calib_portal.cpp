@@ -1,0 +1,393 @@
+#include "portal/calib_portal.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <ctime>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside
+// Beast's parser (a boost::optional it fills before use).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#pragma GCC diagnostic pop
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "core/error.h"
+#include "core/log.h"
+#include "portal/portal_cert.h"
+
+namespace zembra::portal {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using TlsStream = ssl::stream<beast::tcp_stream>;
+
+constexpr int kListenBacklog = 5;
+constexpr const char* kServerName = "ZembraCalibPortal";
+constexpr unsigned char kSessionIdContext[] = "zembra-calib-portal";
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+// Runs one asynchronous operation to its end on `ioc`, which only this
+// thread runs: deadlines (expires_after) apply to asynchronous operations
+// alone.
+template <class Initiate>
+beast::error_code run(net::io_context& ioc, Initiate initiate) {
+  beast::error_code result = net::error::operation_aborted;
+  initiate([&result](beast::error_code ec, auto&&...) { result = ec; });
+  ioc.restart();
+  ioc.run();
+  return result;
+}
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string http_date(std::time_t now) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// Status line and the server's own headers.
+std::string response_head(int code) {
+  beast::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
+  return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", code,
+                     std::string_view(reason.data(), reason.size()), kServerName,
+                     http_date(std::time(nullptr)));
+}
+
+// The answer to a request that could not be read, or none when the client
+// has gone or stalled.
+std::optional<int> read_error_answer(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
+  return std::nullopt;
+}
+
+std::string object_name(const ASN1_OBJECT* object) {
+  std::array<char, 128> buf{};
+  int n = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), object, 0);
+  if (n < 0) throw std::runtime_error("client certificate: unreadable attribute type");
+  if (static_cast<std::size_t>(n) < buf.size())
+    return std::string(buf.data(), static_cast<std::size_t>(n));
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  OBJ_obj2txt(big.data(), n + 1, object, 0);
+  big.resize(static_cast<std::size_t>(n));
+  return big;
+}
+
+PeerCertificate read_certificate(X509* cert) {
+  PeerCertificate out;
+  X509_NAME* name = X509_get_subject_name(cert);
+  int last_set = -1;
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    // Attributes of one multi-valued name share their set number.
+    int set = X509_NAME_ENTRY_set(entry);
+    if (out.subject.empty() || set != last_set) out.subject.emplace_back();
+    last_set = set;
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (n < 0) {
+      ERR_clear_error();
+      throw std::runtime_error("client certificate: subject value is not text");
+    }
+    std::string value(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
+    OPENSSL_free(utf8);
+    out.subject.back().push_back(
+        {object_name(X509_NAME_ENTRY_get_object(entry)), std::move(value)});
+  }
+  return out;
+}
+
+class TlsExchange final : public HttpExchange {
+ public:
+  TlsExchange(net::io_context& ioc, TlsStream& stream, http::request<http::string_body>& request,
+              const PortalLimits& limits)
+      : ioc_(ioc),
+        stream_(stream),
+        request_(request),
+        limits_(limits),
+        command_(request.method_string()),
+        path_(request.target()) {}
+
+  const std::string& command() const override { return command_; }
+  const std::string& path() const override { return path_; }
+
+  std::optional<std::string> getheader(std::string_view name) const override {
+    auto it = request_.find(beast::string_view(name.data(), name.size()));
+    if (it == request_.end()) return std::nullopt;
+    return std::string(it->value());
+  }
+
+  std::string read(std::size_t count) override {
+    const std::string& body = request_.body();
+    std::string out = body.substr(std::min(read_offset_, body.size()), count);
+    read_offset_ += out.size();
+    return out;
+  }
+
+  std::optional<PeerCertificate> getpeercert() const override {
+    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
+    if (!cert) return std::nullopt;
+    std::unique_ptr<X509, decltype(&X509_free)> guard(cert, X509_free);
+    return read_certificate(cert);
+  }
+
+  void send_response(int code) override { head_ += response_head(code); }
+
+  void send_header(std::string_view name, std::string_view value) override {
+    head_ += fmt::format("{}: {}\r\n", name, value);
+  }
+
+  void end_headers() override {
+    head_ += "\r\n";
+    std::string head = std::move(head_);
+    head_.clear();
+    write_raw(head);
+  }
+
+  void write(std::string_view data) override { write_raw(data); }
+
+ private:
+  void write_raw(std::string_view data) {
+    beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
+    beast::error_code ec = run(ioc_, [&](auto handler) {
+      net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(handler));
+    });
+    if (ec) throw boost::system::system_error(ec, "writing the answer");
+  }
+
+  net::io_context& ioc_;
+  TlsStream& stream_;
+  http::request<http::string_body>& request_;
+  const PortalLimits& limits_;
+  std::string command_;
+  std::string path_;
+  std::size_t read_offset_ = 0;
+  std::string head_;
+};
+
+}  // namespace
+
+struct CalibPortal::Server {
+  explicit Server(const PortalLimits& limits) : limits(limits) {}
+
+  void bind(int port) {
+    if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("invalid port {}", port));
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (ec) throw SocketError(fmt::format("portal socket: {}", ec.message()));
+    set_cloexec(acceptor.native_handle());
+    // No SO_REUSEADDR: a port still held by connections of an earlier run
+    // fails here, and the controller tries again later.
+    acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
+    if (ec) throw SocketError(fmt::format("portal cannot bind port {}: {}", port, ec.message()));
+    acceptor.listen(kListenBacklog, ec);
+    if (ec)
+      throw SocketError(fmt::format("portal cannot listen on port {}: {}", port, ec.message()));
+  }
+
+  void set_up_tls(const CertFiles& files, const std::string& client_cas) {
+    tls.emplace(ssl::context::tls_server);
+    auto load = [](const std::string& what, const std::string& path, auto&& step) {
+      try {
+        step();
+      } catch (const std::exception&) {
+        ERR_clear_error();
+        std::throw_with_nested(std::runtime_error("portal TLS set-up: " + what + " " + path));
+      }
+    };
+    load("certificate", files.certPath, [&] { tls->use_certificate_chain_file(files.certPath); });
+    load("key", files.keyPath,
+         [&] { tls->use_private_key_file(files.keyPath, ssl::context::pem); });
+    load("client CA file", client_cas, [&] { tls->load_verify_file(client_cas); });
+    tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    // Without it a client that resumes a session fails the handshake.
+    SSL_CTX_set_session_id_context(tls->native_handle(), kSessionIdContext,
+                                   sizeof kSessionIdContext - 1);
+  }
+
+  void serve(const CalibServerHandler& handler) {
+    for (;;) {
+      tcp::socket socket(ioc);
+      beast::error_code ec = run(ioc, [&](auto h) { acceptor.async_accept(socket, std::move(h)); });
+      if (stopping) return;
+      if (ec) {
+        // Out of descriptors and the like: the next accept may work.
+        std::this_thread::sleep_for(kAcceptRetryPause);
+        continue;
+      }
+      serve_connection(std::move(socket), handler);
+      if (stopping) return;
+    }
+  }
+
+  void serve_connection(tcp::socket socket, const CalibServerHandler& handler) {
+    set_cloexec(socket.native_handle());
+    TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
+    beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+    current = &tcp_layer;
+    struct Forget {
+      beast::tcp_stream*& current;
+      ~Forget() { current = nullptr; }
+    } forget{current};
+
+    // A failed handshake (no certificate, another CA, plain HTTP, a stall)
+    // drops the client without an answer and without a log line.
+    tcp_layer.expires_after(limits.handshake_timeout);
+    beast::error_code ec =
+        run(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::server, std::move(h)); });
+    if (ec) {
+      ERR_clear_error();
+      tcp_layer.close();
+      return;
+    }
+
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(static_cast<std::uint64_t>(limits.body_limit));
+    tcp_layer.expires_after(limits.request_timeout);
+    ec = run(ioc, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
+    if (ec) {
+      if (std::optional<int> code = read_error_answer(ec)) {
+        std::string answer =
+            response_head(*code) + "Connection: close\r\nContent-Length: 0\r\n\r\n";
+        tcp_layer.expires_after(limits.write_timeout);
+        run(ioc, [&](auto h) { net::async_write(stream, net::buffer(answer), std::move(h)); });
+        close(stream);
+      } else {
+        tcp_layer.close();
+      }
+      return;
+    }
+
+    TlsExchange exchange(ioc, stream, parser.get(), limits);
+    try {
+      handler(exchange);
+    } catch (...) {
+      // The request ends here, without more of its answer; the portal
+      // serves on.
+      std::exception_ptr error = std::current_exception();
+      ZLOG_ERROR("CalibServer request {} {} failed: {}", exchange.command(), exchange.path(),
+                 error_message(error));
+      ZLOG_ERROR("{}", error_trace(error));
+      ERR_clear_error();
+      tcp_layer.close();
+      return;
+    }
+    close(stream);
+  }
+
+  // Under HTTP/1.0 the close ends the answer; the TLS close alert goes first.
+  void close(TlsStream& stream) {
+    beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
+    tcp_layer.expires_after(limits.write_timeout);
+    run(ioc, [&](auto h) { stream.async_shutdown(std::move(h)); });
+    ERR_clear_error();
+    tcp_layer.close();
+  }
+
+  // Runs on the serving thread: ends the wait for a connection and the
+  // connection being served.
+  void request_stop() {
+    stopping = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    if (current) current->close();
+  }
+
+  PortalLimits limits;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  std::optional<ssl::context> tls;
+  std::thread thread;
+  bool stopping = false;                 // serving thread only
+  beast::tcp_stream* current = nullptr;  // serving thread only
+};
+
+CalibPortal::CalibPortal(int port, const std::string& clientCertCAs, PortalOptions options)
+    : handler_(*this),
+      serial_ports_(options.serial_ports ? std::move(options.serial_ports) : system_serial_ports()),
+      server_(std::make_unique<Server>(options.limits)) {
+  server_->bind(port);
+  CertFiles files = createCert();
+  status = PortalStatus{};
+  server_->set_up_tls(files, clientCertCAs);
+}
+
+CalibPortal::~CalibPortal() {
+  if (server_->thread.joinable()) {
+    net::post(server_->ioc, [server = server_.get()] { server->request_stop(); });
+    server_->thread.join();
+  }
+}
+
+int CalibPortal::get_port() const {
+  beast::error_code ec;
+  tcp::endpoint local = server_->acceptor.local_endpoint(ec);
+  if (ec) throw SocketError(fmt::format("portal socket: {}", ec.message()));
+  return local.port();
+}
+
+void CalibPortal::start() {
+  if (server_->thread.joinable()) throw std::logic_error("CalibPortal::start called twice");
+  server_->thread = std::thread([this] { server_->serve(handler_); });
+}
+
+void CalibPortal::stop() {}
+
+void CalibServerHandlerClass::handle() {
+  const std::string& method = request_.command();
+  if (method == "GET") {
+    do_GET();
+  } else if (method == "POST") {
+    do_POST();
+  } else {
+    request_.send_error(501);
+  }
+}
+
+void CalibServerHandlerClass::log_request(const char* method) {
+  if (std::string_view(method) == "POST") {
+    ZLOG_INFO("CalibServer get POST request, path: {}", request_.path());
+  } else {
+    ZLOG_INFO("CalibServer get GET request, path: {}", request_.path());
+  }
+  std::optional<PeerCertificate> cert = request_.getpeercert();
+  if (!cert) return;
+  for (const RelativeName& name : cert->subject) {
+    if (!name.empty()) ZLOG_INFO("{}: {}", name.front().type, name.front().value);
+  }
+}
+
+}  // namespace zembra::portal

@@ -1,0 +1,122 @@
+// The calibration portal: an HTTPS server, open only to clients whose
+// certificate verifies against the calibration CA file, that serves the
+// control page and the calibration actions, one connection at a time on its
+// own serving thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "portal/control_page.h"
+#include "portal/http_exchange.h"
+#include "portal/toolkit_link.h"
+
+namespace zembra::portal {
+
+inline constexpr const char* SERIALS_FILE = "serials.txt";
+
+// Bounds that keep one slow or oversized client from holding the serving
+// thread.
+struct PortalLimits {
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds request_timeout{10000};  // whole request: head and body
+  std::chrono::milliseconds write_timeout{10000};    // each write, and the TLS close
+  std::size_t header_limit = 16 * 1024;              // bytes of request line and headers
+  std::size_t body_limit = 64 * 1024;                // bytes of request body
+};
+
+struct PortalOptions {
+  std::shared_ptr<SerialPorts> serial_ports;  // none: this machine's ports
+  PortalLimits limits;
+};
+
+class CalibPortal;
+
+// Serves one request for the portal `server_controller`. Made by the serving
+// loop for each accepted connection, on the serving thread, and gone when the
+// answer is written.
+class CalibServerHandlerClass {
+ public:
+  CalibServerHandlerClass(CalibPortal& server_controller, HttpExchange& request)
+      : server_controller(server_controller), request_(request) {}
+
+  // Dispatches by method: GET to do_GET, POST to do_POST, any other method
+  // is answered 501. Errors of the methods leave it.
+  void handle();
+
+  // Writes the whole answer: 200, "Content-type" "text/html", the
+  // "Content-Length", and the control page of the current status.
+  void render_control_panel();
+  std::optional<std::string> find_calib_toolkit_serial_port();
+  bool control_toolkit_ir(const std::string& serial_dev, bool on);
+  // "/" probes the toolkit into `toolkit_dev` and answers with the page;
+  // any other path gets a bare 404.
+  void do_GET();
+  void do_POST();
+
+  CalibPortal& server_controller;
+
+ private:
+  // The request line and the first attribute of each name of the client
+  // certificate's subject, at INFO.
+  void log_request(const char* method);
+
+  HttpExchange& request_;
+};
+
+// Binds the handler class to one portal: what the serving loop calls for
+// each accepted connection.
+class CalibServerHandler {
+ public:
+  explicit CalibServerHandler(CalibPortal& server_controller)
+      : server_controller_(server_controller) {}
+  void operator()(HttpExchange& request) const {
+    CalibServerHandlerClass handler(server_controller_, request);
+    handler.handle();
+  }
+
+ private:
+  CalibPortal& server_controller_;
+};
+
+class CalibPortal {
+ public:
+  // Binds all IPv4 interfaces at `port` (0: the system chooses) and listens
+  // (queue 5, no address reuse); throws SocketError when that fails, before
+  // anything else is made. Then makes the server certificate (createCert),
+  // sets the status to its start values and sets up TLS: the client must
+  // present a certificate that verifies against the PEM file
+  // `clientCertCAs` (one or more CA certificates), read here. Those failures
+  // throw CertError or another std::exception. Clients that connect before
+  // start() wait in the listen queue.
+  CalibPortal(int port, const std::string& clientCertCAs, PortalOptions options = {});
+  // Stops the serving thread and waits for it: an answer being written is
+  // cut off, a request inside a long action finishes first. The controller
+  // keeps its portal until the process ends.
+  ~CalibPortal();
+  CalibPortal(const CalibPortal&) = delete;
+  CalibPortal& operator=(const CalibPortal&) = delete;
+
+  int get_port() const;
+  // Starts the serving thread; once.
+  void start();
+  // Does nothing: the portal serves until the process ends.
+  void stop();
+
+  SerialPorts& serial_ports() { return *serial_ports_; }
+
+  // Written before start() by the constructor, then only by the serving
+  // thread; no lock.
+  PortalStatus status;
+
+ private:
+  struct Server;
+  CalibServerHandler handler_;
+  std::shared_ptr<SerialPorts> serial_ports_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace zembra::portal

@@ -1,0 +1,93 @@
+// Runs the built `zembra` program in a throw-away working directory against
+// the test HTTPS service, with the device command stand-ins first on PATH
+// and a test-owned "/dev/log".
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cloud_service/enrolment_kit.h"
+#include "support/cloud_service/test_cloud_service.h"
+#include "support/pki.h"
+#include "support/temp_dir.h"
+
+namespace zembra::testing {
+
+// Listens on the local syslog socket for the duration of the object.
+class SyslogListener {
+ public:
+  // Binds `path`; available() is false when the path is taken already.
+  explicit SyslogListener(std::filesystem::path path = "/dev/log");
+  ~SyslogListener();
+  SyslogListener(const SyslogListener&) = delete;
+  SyslogListener& operator=(const SyslogListener&) = delete;
+
+  bool available() const { return fd_ >= 0; }
+  std::vector<std::string> datagrams() const;
+  // The controller's own records: the text after "] LEVEL (file:line) - [name] ".
+  std::vector<std::string> messages() const;
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& pred,
+                std::chrono::milliseconds timeout) const;
+  bool wait_for_message(const std::string& message, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  void receive_loop();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_ = false;
+  mutable std::mutex mutex_;
+  std::vector<std::string> datagrams_;
+  std::thread thread_;
+};
+
+// The text of a syslog datagram's record after "- [logger] ", or empty.
+std::string record_message(const std::string& datagram);
+
+class ZembraRun {
+ public:
+  ZembraRun();
+  ~ZembraRun();
+
+  TempDir work;
+  TestCa ca{"Test Cloud CA"};
+  TestCa calib_ca{"Test Calibration CA"};
+  EnrolmentSecrets secrets = random_enrolment_secrets();
+  std::string pattern = "zb-%X-k";
+  EnrolmentIssuer issuer{ca, pattern, "scanner-e2e-01"};
+  TestCloudService service{ca};
+  SyslogListener syslog;
+
+  // Writes the provisioning (deployment settings, "reg.dat", the
+  // calibration CA, configs/device.json with `device`) and starts the
+  // program. The service must be running.
+  void start(const nlohmann::json& device = nlohmann::json::object());
+  // Sends `signal` and waits for the exit; the exit status or none on time-out.
+  std::optional<int> stop(int signal, std::chrono::milliseconds timeout);
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+  pid_t pid() const { return pid_; }
+
+  // What the device command stand-ins recorded, one line a call.
+  std::vector<std::string> stub_calls() const;
+  std::filesystem::path path(const std::string& relative) const { return work.path() / relative; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Polls `pred` every 20 ms until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+}  // namespace zembra::testing

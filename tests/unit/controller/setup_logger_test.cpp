@@ -1,0 +1,153 @@
+// The set-up takes over the process's output, so each case runs it in a
+// forked child while the test itself watches from outside.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "controller/logging.h"
+#include "core/log.h"
+#include "support/temp_dir.h"
+
+namespace zembra {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A datagram socket standing in for the syslog daemon.
+class FakeSyslog {
+ public:
+  explicit FakeSyslog(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~FakeSyslog() { ::close(fd_); }
+  std::string next() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs `body` in a child process and returns its exit status.
+int in_child(const std::function<void()>& body) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+bool wait_for_text(const fs::path& p, const std::string& needle) {
+  for (int i = 0; i < 500; ++i) {
+    if (fs::exists(p) && testing::read_file(p).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(SetupLoggerTest, SyslogModeSendsFormattedDatagramsAndTakesOverOutput) {
+  testing::TempDir dir;
+  FakeSyslog syslog(dir / "log.sock");
+  // A stand-in for the logger utility that keeps its pid, arguments and input.
+  testing::write_file(dir / "bin" / "logger", "#!/bin/sh\necho $$ > '" + (dir / "pid").string() +
+                                                  "'\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" +
+                                                  (dir / "argv").string() + "'\nexec cat > '" +
+                                                  (dir / "input").string() + "'\n");
+  fs::permissions(dir / "bin" / "logger", fs::perms::owner_all);
+  std::string path = (dir / "bin").string() + ":" + std::getenv("PATH");
+
+  int status = in_child([&] {
+    ::setenv("PATH", path.c_str(), 1);
+    controller::setup_logger(false, (dir / "log.sock").string());
+    ZLOG_WARNING("disk {} full", "/var");
+    std::cerr << "cannot open 50% of {} sensors\n";
+    std::cout << "hello" << std::endl;
+    (void)!::write(1, "from fd one\n", 12);
+    (void)!::write(2, "from fd two\n", 12);
+    // Once the logger child has gone, writes fail but the process lives on.
+    for (int i = 0; i < 500 && !wait_for_text(dir / "input", "from fd two"); ++i) {
+    }
+    ::kill(std::stoi(testing::read_file(dir / "pid")), SIGKILL);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3; ++i) (void)!::write(1, "after\n", 6);
+    std::cout << "still here" << std::endl;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  std::string d = syslog.next();
+  EXPECT_EQ(d.rfind("<12>orvo_zembra[", 0), 0u) << d;
+  EXPECT_NE(d.find("] WARNING (setup_logger_test.cpp:"), std::string::npos) << d;
+  EXPECT_TRUE(ends_with(d, ") - [root] disk /var full")) << d;
+  d = syslog.next();
+  EXPECT_EQ(d.rfind("<11>orvo_zembra[", 0), 0u) << d;
+  EXPECT_TRUE(ends_with(d, " - [STDERR] cannot open 50% of {} sensors")) << d;
+  EXPECT_NE(d.find("] ERROR ("), std::string::npos) << d;
+  d = syslog.next();
+  EXPECT_EQ(d.rfind("<14>orvo_zembra[", 0), 0u) << d;
+  EXPECT_TRUE(ends_with(d, " - [STDOUT] hello")) << d;
+  EXPECT_TRUE(ends_with(syslog.next(), " - [STDOUT] still here"));
+
+  EXPECT_EQ(testing::read_file(dir / "argv"), "[-t orvo_zembra]") << "two entries: the program and one argument";
+  EXPECT_EQ(testing::read_file(dir / "input"), "from fd one\nfrom fd two\n");
+}
+
+TEST(SetupLoggerTest, StdoutModeWritesTimeStampedLinesAndStartsNoChild) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int status = in_child([&] {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::setenv("PATH", "/nonexistent", 1);  // a logger child could not start
+    controller::setup_logger(true);
+    ZLOG_INFO("ready {}", 1);
+    std::cout << "plain" << std::endl;  // the streams stay as they were
+  });
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // "2026-12-26 09:14:10,123 [pid][tid] INFO (file:line) - [root] ready 1\n"
+  ASSERT_GT(out.size(), 24u) << out;
+  EXPECT_EQ(out[4], '-');
+  EXPECT_EQ(out[10], ' ');
+  EXPECT_EQ(out[19], ',');
+  EXPECT_EQ(out.substr(23, 2), " [");
+  EXPECT_NE(out.find("] INFO (setup_logger_test.cpp:"), std::string::npos) << out;
+  EXPECT_TRUE(ends_with(out, " - [root] ready 1\nplain\n")) << out;
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,82 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "command.h"
+#include "device/utils.h"
+#include "support/temp_dir.h"
+
+namespace zembra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_command;
+using testing::TempDir;
+using testing::write_file;
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir / "logs" / "orvo.log", "line one\nline two\n");
+    write_file(dir / "logs" / "orvo_calib.log", std::string(200000, 'x'));
+    write_file(dir / "crash" / "_usr_orvo_zembra.0.crash", "crash dump");
+  }
+  TempDir dir;
+};
+
+TEST_F(ArchiveTest, ZipIsReadableByUnzipAndKeepsPathsUnlessJunked) {
+  std::vector<std::string> files{(dir / "logs" / "orvo.log").string(), (dir / "crash" / "_usr_orvo_zembra.0.crash").string()};
+  utils::zip_files((dir / "full.zip").string(), files);
+  auto listing = run_command("unzip -Z1 " + (dir / "full.zip").string());
+  ASSERT_EQ(listing.status, 0) << listing.output;
+  std::string without_slash = (dir / "logs" / "orvo.log").string().substr(1);
+  EXPECT_NE(listing.output.find(without_slash), std::string::npos) << listing.output;
+
+  utils::zip_files((dir / "flat.zip").string(), files, true);
+  listing = run_command("unzip -Z1 " + (dir / "flat.zip").string());
+  EXPECT_EQ(listing.output, "orvo.log\n_usr_orvo_zembra.0.crash\n");
+  auto content = run_command("unzip -p " + (dir / "flat.zip").string() + " orvo.log");
+  EXPECT_EQ(content.output, "line one\nline two\n");
+  EXPECT_EQ(run_command("unzip -tq " + (dir / "flat.zip").string()).status, 0);
+}
+
+TEST_F(ArchiveTest, TarBz2IsReadableByTar) {
+  std::string src = (dir / "logs" / "orvo_calib.log").string();
+  std::string out = (dir / "pc.tar.bz2").string();
+  utils::bzip_files(out, {src});
+  auto listing = run_command("tar -tjf " + out);
+  ASSERT_EQ(listing.status, 0) << listing.output;
+  EXPECT_EQ(listing.output, "orvo_calib.log\n");
+  fs::create_directory(dir / "x");
+  ASSERT_EQ(run_command("tar -xjf " + out + " -C " + (dir / "x").string()).status, 0);
+  EXPECT_EQ(read_file(dir / "x" / "orvo_calib.log"), read_file(src));
+}
+
+TEST_F(ArchiveTest, MissingInputRaisesAndLeavesNoArchive) {
+  std::string out = (dir / "broken.zip").string();
+  std::vector<std::string> files{(dir / "logs" / "orvo.log").string(), (dir / "nope.log").string()};
+  EXPECT_THROW(utils::zip_files(out, files), std::runtime_error);
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_THROW(utils::bzip_files((dir / "b.tar.bz2").string(), {(dir / "nope.txt").string()}), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir / "b.tar.bz2"));
+}
+
+TEST_F(ArchiveTest, UnwritableArchivePathRaises) {
+  EXPECT_THROW(utils::zip_files((dir / "no-such-dir" / "a.zip").string(), {(dir / "logs" / "orvo.log").string()}),
+               std::runtime_error);
+}
+
+TEST_F(ArchiveTest, Md5MatchesMd5sumAndMissingFileGivesNone) {
+  std::string path = (dir / "logs" / "orvo_calib.log").string();
+  auto md5 = utils::md5_sum(path);
+  ASSERT_TRUE(md5);
+  auto ref = run_command("md5sum " + path);
+  EXPECT_EQ(*md5, ref.output.substr(0, 32));
+  write_file(dir / "empty", "");
+  EXPECT_EQ(utils::md5_sum((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(utils::md5_sum((dir / "missing").string()));
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,107 @@
+#include "device/mesh.h"
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "device/utils.h"
+#include "support/temp_dir.h"
+
+namespace zembra {
+namespace {
+
+using device::Mesh;
+using device::MeshError;
+using testing::TempDir;
+using testing::write_file;
+
+void expect_valid(const Mesh& m) {
+  ASSERT_FALSE(m.faces.empty());
+  for (const auto& f : m.faces) {
+    for (auto i : f) ASSERT_LT(i, m.vertices.size());
+  }
+}
+
+TEST(MeshTest, BodyIsClosedAndHumanSized) {
+  Mesh body = device::make_body(240, 160, 1);
+  EXPECT_GT(body.vertices.size(), 30000u);
+  EXPECT_GT(body.faces.size(), 60000u);
+  expect_valid(body);
+  // Closed: every edge is shared by exactly two faces, in opposite directions.
+  std::map<std::pair<uint32_t, uint32_t>, int> edges;
+  for (const auto& f : body.faces) {
+    for (int k = 0; k < 3; ++k) ++edges[{f[k], f[(k + 1) % 3]}];
+  }
+  for (const auto& [e, n] : edges) {
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(edges.count({e.second, e.first}), 1u);
+  }
+  float top = 0;
+  for (const auto& v : body.vertices) top = std::max(top, v[2]);
+  EXPECT_NEAR(top, 1.75, 0.01);
+}
+
+TEST(MeshTest, ReductionHalvesTheFacesAndKeepsIndicesValid) {
+  TempDir dir;
+  device::write_obj(device::make_body(120, 80, 7), (dir / "raw.obj").string());
+  utils::polygon_reduction((dir / "raw.obj").string(), (dir / "reduced.obj").string());
+  Mesh raw = device::read_obj((dir / "raw.obj").string());
+  Mesh reduced = device::read_obj((dir / "reduced.obj").string());
+  expect_valid(reduced);
+  EXPECT_LT(reduced.faces.size(), raw.faces.size() * 6 / 10);
+  EXPECT_GT(reduced.faces.size(), raw.faces.size() * 4 / 10);
+  EXPECT_LT(reduced.vertices.size(), raw.vertices.size()) << "unused vertices dropped";
+  // Only "v" and "f" records (and the comment header) reach the file.
+  std::string text = testing::read_file(dir / "reduced.obj");
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(line.rfind("v ", 0) == 0 || line.rfind("f ", 0) == 0 || line.rfind("# ", 0) == 0) << line;
+  }
+}
+
+TEST(MeshTest, ReadsCommonObjForms) {
+  TempDir dir;
+  write_file(dir / "quad.obj",
+             "# quad\nv 0 0 0\nv 1 0 0\nvn 0 0 1\nvt 0 0\nv 1 1 0\nv 0 1 0\ng side\nf 1/1/1 2/2/1 3/3/1 -1//1\n");
+  Mesh m = device::read_obj((dir / "quad.obj").string());
+  ASSERT_EQ(m.faces.size(), 2u);
+  EXPECT_EQ(m.faces[0], (std::array<uint32_t, 3>{0, 1, 2}));
+  EXPECT_EQ(m.faces[1], (std::array<uint32_t, 3>{0, 2, 3}));
+}
+
+struct BadObj {
+  const char* name;
+  const char* text;
+};
+
+class BadObjTest : public ::testing::TestWithParam<BadObj> {};
+
+TEST_P(BadObjTest, ReductionRaisesAClearError) {
+  TempDir dir;
+  write_file(dir / "in.obj", GetParam().text);
+  try {
+    utils::polygon_reduction((dir / "in.obj").string(), (dir / "out.obj").string());
+    FAIL() << "accepted";
+  } catch (const MeshError& e) {
+    EXPECT_NE(std::string(e.what()).find("in.obj"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.obj"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadObjTest,
+                         ::testing::Values(BadObj{"empty", ""}, BadObj{"vertices_only", "v 0 0 0\nv 1 1 1\n"},
+                                           BadObj{"bad_number", "v 0 x 0\n"},
+                                           BadObj{"index_out_of_range", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n"},
+                                           BadObj{"index_zero", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n"},
+                                           BadObj{"short_face", "v 0 0 0\nv 1 0 0\nf 1 2\n"},
+                                           BadObj{"binary", "\x7f" "ELF\x01\x02\x00v \xff\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MeshTest, MissingFileRaises) {
+  EXPECT_THROW(utils::polygon_reduction("/nonexistent/raw.obj", "/tmp/x.obj"), MeshError);
+}
+
+}  // namespace
+}  // namespace zembra

@@ -1,0 +1,106 @@
+#include "device/simulated_scanner.h"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/shared_state.h"
+#include "device/fault_plan.h"
+#include "device/utils.h"
+#include "support/temp_dir.h"
+
+namespace zembra {
+namespace {
+
+using device::Fault;
+using device::FaultPlan;
+using testing::TempDir;
+
+class SimulatedScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FaultPlan::instance().clear();
+    FaultPlan::instance().clear_journal();
+  }
+  void TearDown() override {
+    FaultPlan::instance().clear();
+    shared_state::reset_for_testing();
+  }
+  TempDir dir;
+};
+
+TEST_F(SimulatedScannerTest, CaptureAndSaveWriteAMeshAndAPointCloud) {
+  ASSERT_TRUE(utils::init_scanner());
+  auto scanner = shared_state::get_scanner();
+  ASSERT_NE(scanner, nullptr);
+  ASSERT_TRUE(scanner->openSensors());
+  ASSERT_TRUE(scanner->fastScan());
+  std::string obj = (dir / "t_raw.obj").string(), pc = (dir / "t_raw.txt").string();
+  ASSERT_TRUE(scanner->saveObj(false, obj, pc));
+  auto mesh = device::read_obj(obj);
+  EXPECT_GT(mesh.vertices.size(), 10000u);
+  std::ifstream in(pc);
+  std::string line;
+  std::getline(in, line);
+  std::istringstream tokens(line);
+  int n = 0;
+  for (std::string t; tokens >> t;) ++n;
+  EXPECT_EQ(n, 6) << line;
+}
+
+TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {
+  device::SimulatedScanner scanner;
+  EXPECT_FALSE(scanner.saveObj(false, (dir / "a.obj").string(), (dir / "a.txt").string()));
+  EXPECT_FALSE(scanner.fastScan()) << "sensors closed";
+}
+
+TEST_F(SimulatedScannerTest, FaultPlanFailsThrowsReturnsAndBlocks) {
+  device::SimulatedScanner scanner;
+  FaultPlan::instance().set("scanner.openSensors", Fault::fail(1));
+  EXPECT_FALSE(scanner.openSensors());
+  EXPECT_TRUE(scanner.openSensors()) << "the fault was planned once";
+
+  FaultPlan::instance().set("scanner.fastScan", Fault::raise("USB reset"));
+  EXPECT_THROW(scanner.fastScan(), device::SimulatedFault);
+
+  FaultPlan::instance().set("scanner.scannerCalibration", Fault::returns(3));
+  EXPECT_EQ(scanner.scannerCalibration(), 3);
+  FaultPlan::instance().set("scanner.genReviseMatrix", Fault::returns(nlohmann::json::array({1, 2})));
+  EXPECT_EQ(scanner.genReviseMatrix().size(), 2u);
+
+  FaultPlan::instance().set("utils.init_scanner", Fault::block(200, 1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(utils::init_scanner());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+
+  auto journal = FaultPlan::instance().journal();
+  EXPECT_EQ(journal.front(), "scanner.openSensors()");
+  EXPECT_EQ(journal.back(), "utils.init_scanner()");
+}
+
+TEST_F(SimulatedScannerTest, LoadsAPlanFromJson) {
+  FaultPlan::instance().load(nlohmann::json::parse(
+      R"({"utils.get_ip_addr": {"value": null}, "scanner.testSensors": {"fail": true, "times": 1}})"));
+  EXPECT_FALSE(utils::get_ip_addr());
+  device::SimulatedScanner scanner;
+  EXPECT_FALSE(scanner.testSensors().first);
+  EXPECT_TRUE(scanner.testSensors().first);
+  EXPECT_THROW(FaultPlan::instance().load(nlohmann::json::array()), std::invalid_argument);
+}
+
+TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {
+  device::SimulatedScanner scanner;
+  auto [ok, result] = scanner.testSensors();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(result.size(), 16u);
+  EXPECT_EQ(scanner.genReviseMatrix().size(), 16u);
+  EXPECT_EQ(scanner.getAllSerials().size(), 16u);
+  EXPECT_EQ(scanner.scannerCalibration(), 0);
+  EXPECT_TRUE(scanner.captureRefSpot());
+  EXPECT_TRUE(scanner.captureRefSpotDepth(1));
+}
+
+}  // namespace
+}  // namespace zembra
