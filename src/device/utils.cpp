@@ -18,12 +18,14 @@
 #include <openssl/rand.h>
 
 #include "core/config.h"
+#include "core/deployment.h"
 #include "core/log.h"
 #include "core/shared_state.h"
 #include "device/fault_plan.h"
 #include "device/mesh.h"
 #include "device/simulated_scanner.h"
 #include "lan/advertiser.h"
+#include "qmf/qmfconverter.h"
 
 namespace zembra::utils {
 namespace {
@@ -183,7 +185,8 @@ void polygon_reduction(const std::string& raw_path, const std::string& reduced_p
 
 void convert_to_qmf(const std::string& mesh_path, const std::string& qmf_path) {
   enter("convert_to_qmf", mesh_path + ", " + qmf_path);
-  throw std::runtime_error("scan file conversion is not available in this build");
+  const deployment::Settings& s = deployment::get();
+  qmf::convert_mesh(mesh_path, qmf_path, {s.qmf_aes_key1, s.qmf_aes_key2, s.qmf_xor_key});
 }
 
 std::optional<std::string> md5_sum(const std::string& path) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../qmf/qmf_reader.h"
+#include "core/deployment.h"
 #include "device/fault_plan.h"
+#include "support/test_deployment.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -74,8 +77,16 @@ TEST(SoftApTest, ConfigurationIsReadableByItsOwnerOnly) {
   EXPECT_EQ(conf.find("s3cr3tpw"), std::string::npos) << "a stopped access point keeps no pass phrase";
 }
 
-TEST(UnavailableTest, ConversionSaysSoInsteadOfPretending) {
-  EXPECT_THROW(utils::convert_to_qmf("a.obj", "a.qmf"), std::runtime_error);
+TEST(ConvertToQmfTest, EncodesTheMeshWithTheDeploymentKeys) {
+  TempDir dir;
+  deployment::install(testing::test_deployment());
+  testing::write_file(dir / "m.obj", "v 1.0 2.0 3.0\nv 1.125 0.875 3.0\nf 1 2 1\n");
+  utils::convert_to_qmf((dir / "m.obj").string(), (dir / "m.qmf").string());
+  auto file = zembra::testing::qmf::read_scan_file(dir / "m.qmf", {"0123456789abcdef", "fedcba9876543210", 90});
+  ASSERT_EQ(file.decoded.size(), 3u);
+  EXPECT_EQ(file.decoded[2].type, 'f');
+  EXPECT_THROW(utils::convert_to_qmf((dir / "none.obj").string(), (dir / "n.qmf").string()), std::exception);
+  EXPECT_FALSE(fs::exists(dir / "n.qmf"));
 }
 
 }  // namespace

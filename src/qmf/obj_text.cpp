@@ -1,0 +1,134 @@
+#include "qmf/obj_text.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace zembra::qmf::text {
+
+BlockReader::BlockReader(const std::filesystem::path& path)
+    // The padding is zeroed like the rest, so every byte the scanner loads
+    // is defined.
+    : path_(path), buffer_(std::make_unique<char[]>(kReadBufferSize + kScanPadding)) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "Cannot open obj file " + path.string());
+  }
+}
+
+BlockReader::~BlockReader() { ::close(fd_); }
+
+bool BlockReader::next(const char*& begin, const char*& end) {
+  // Keep the unfinished line of the last block and read on behind it.
+  const std::size_t kept = end_ - begin_;
+  std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
+  begin_ = 0;
+  end_ = kept;
+  std::size_t searched = 0;
+  for (;;) {
+    const char* base = buffer_.get();
+    const void* last = memrchr(base + searched, '\n', end_ - searched);
+    if (last != nullptr) {
+      begin = base;
+      end = static_cast<const char*>(last) + 1;
+      begin_ = static_cast<std::size_t>(end - base);
+      return true;
+    }
+    if (end_ > kMaxLineLength) too_long(0);
+    if (eof_) {
+      if (end_ == 0) return false;
+      begin = base;
+      end = base + end_;
+      begin_ = end_;
+      return true;
+    }
+    searched = end_;
+    fill();
+  }
+}
+
+void BlockReader::too_long(std::uint64_t line) const {
+  throw std::runtime_error(fmt::format("Line longer than {} bytes in obj file at input line {}",
+                                       kMaxLineLength, line_base + line + 1));
+}
+
+void BlockReader::fill() {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_.get() + end_, kReadBufferSize - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      throw std::system_error(errno, std::generic_category(),
+                              "Cannot read obj file " + path_.string());
+    }
+    if (n == 0) {
+      eof_ = true;
+      // A last line without a line feed still ends before a non-digit.
+      buffer_[end_] = '\0';
+    }
+    end_ += static_cast<std::size_t>(n);
+    return;
+  }
+}
+
+std::size_t more_digits(const char*& p, std::uint64_t& mantissa, std::size_t count) {
+  for (;;) {
+    const std::uint64_t word = load8(p);
+    const std::size_t length = run_length(word);
+    mantissa = mantissa * kPow10Int[length] + eight_digits(aligned_digits(word, length));
+    p += length;
+    count += length;
+    if (length < 8) return count;
+  }
+}
+
+bool parse_double_slow(std::string_view s, double& out) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  if (p < end && *p == '+') {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) return false;
+  }
+  if (p == end) return false;
+  auto [ptr, ec] = std::from_chars(p, end, out, std::chars_format::general);
+  if (ptr != end) return false;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero or a subnormal.
+    out = std::strtod(std::string(p, end).c_str(), nullptr);
+    return true;
+  }
+  return ec == std::errc();
+}
+
+bool parse_integer(std::string_view s, std::int64_t& out, bool& overflow) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  bool negative = false;
+  if (p < end && (*p == '-' || *p == '+')) {
+    negative = *p == '-';
+    ++p;
+  }
+  if (p == end) return false;
+  std::uint64_t value = 0;
+  overflow = false;
+  for (; p < end; ++p) {
+    unsigned digit = static_cast<unsigned>(*p - '0');
+    if (digit >= 10) return false;
+    if (value > (std::uint64_t{1} << 40)) {
+      overflow = true;  // far beyond uint32; keep checking the syntax
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  out = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+  return true;
+}
+
+}  // namespace zembra::qmf::text

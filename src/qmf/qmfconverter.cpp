@@ -1,0 +1,480 @@
+#include "qmf/qmfconverter.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "qmf/obj_text.h"
+
+namespace zembra::qmf {
+
+namespace detail {
+
+void field_out_of_range(const char* field, std::int64_t item) {
+  throw std::out_of_range(fmt::format("{} field cannot hold {}", field, item));
+}
+
+void float_out_of_range(double item) {
+  throw std::out_of_range(fmt::format("float32 field cannot hold {}", item));
+}
+
+}  // namespace detail
+
+namespace {
+
+using text::BlockReader;
+using text::kMaxLineLength;
+using text::parse_double_slow;
+using text::parse_integer;
+using text::quick_indices;
+using text::quick_values;
+using text::scan_line;
+using text::Token;
+
+// ---- logging ---------------------------------------------------------------
+
+const char* level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARNING";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "NOTSET";
+  }
+}
+
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelNameFlag>();
+  }
+};
+
+// The converter's own logger, made once per process: one standard-error
+// handler however many converters are built, so records are never repeated.
+std::shared_ptr<spdlog::logger> module_logger() {
+  static const std::shared_ptr<spdlog::logger> instance = [] {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    auto stream = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    stream->set_level(spdlog::level::info);
+    stream->set_formatter(std::move(formatter));
+
+    if (auto existing = spdlog::get("qmfconverter")) {
+      existing->sinks().push_back(stream);
+      return existing;
+    }
+    std::vector<spdlog::sink_ptr> sinks{stream};
+    // The process log: the root's sinks keep their own formats.
+    if (auto root = spdlog::get("root")) {
+      sinks.insert(sinks.end(), root->sinks().begin(), root->sinks().end());
+    }
+    auto logger = std::make_shared<spdlog::logger>("qmfconverter", sinks.begin(), sinks.end());
+    spdlog::register_logger(logger);
+    return logger;
+  }();
+  return instance;
+}
+
+// What a converter built without a logger carries: the module logger, its
+// level (back) at INFO.
+std::shared_ptr<spdlog::logger> default_logger() {
+  auto logger = module_logger();
+  logger->set_level(spdlog::level::info);
+  return logger;
+}
+
+// ---- keys and cipher -------------------------------------------------------
+
+void check_keys(const QmfKeys& keys) {
+  // The message names the setting, never its value.
+  if (keys.aes_key1.size() != 16) throw std::invalid_argument("qmf_aes_key1 must be 16 characters");
+  if (keys.aes_key2.size() != 16) throw std::invalid_argument("qmf_aes_key2 must be 16 characters");
+}
+
+std::string openssl_error(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char reason[256];
+  ERR_error_string_n(code, reason, sizeof reason);
+  return fmt::format("{}: {}", what, reason);
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+CipherCtx make_cipher(AesCipher mode, const std::string& key, const unsigned char* iv) {
+  const EVP_CIPHER* type = nullptr;
+  switch (mode) {
+    case AesCipher::CBC:
+      type = EVP_aes_128_cbc();
+      break;
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || type == nullptr ||
+      EVP_EncryptInit_ex(ctx.get(), type, nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    throw std::runtime_error(openssl_error("Cannot set up the scan file cipher"));
+  }
+  return ctx;
+}
+
+// Round to the nearest integer, halves away from zero, for |y| < 2^31.
+inline std::int32_t round_half_away(double y) {
+  const auto i = static_cast<std::int32_t>(y);
+  const double rest = y - i;
+  // The fraction is as likely below a half as above: no branch on it.
+  return i + static_cast<std::int32_t>(rest >= 0.5) - static_cast<std::int32_t>(rest <= -0.5);
+}
+
+std::string shown(std::string_view token) {
+  constexpr std::size_t kShown = 40;
+  if (token.size() <= kShown) return std::string(token);
+  return std::string(token.substr(0, kShown)) + "...";
+}
+
+struct RecordType {
+  char letter;
+  std::size_t n;
+  double ratio;
+};
+constexpr RecordType kVertex{'v', 3, 100.0};
+constexpr RecordType kFace{'f', 3, 1.0};
+constexpr RecordType kPoint{'p', 6, 1000.0};
+
+constexpr std::uint64_t kLenToDataLen = 10;
+
+}  // namespace
+
+// ---- QmfConverter ----------------------------------------------------------
+
+QmfConverter::QmfConverter(QmfKeys keys, std::shared_ptr<spdlog::logger> given)
+    : qmf_version(CONVERTER_VERSION),
+      aes_cipher(AES_CIPHER),
+      aes_block_size(AES_BLOCK_SIZE),
+      logger(given ? std::move(given) : default_logger()),
+      keys_(std::move(keys)) {}
+
+std::string logger_text(const spdlog::logger& logger) {
+  return fmt::format("<Logger {} ({})>", logger.name(), level_name(logger.level()));
+}
+
+std::string QmfConverter::to_string() const {
+  return "QmfConverter, logger=" + logger_text(*logger);
+}
+
+CompressResult QmfConverter::compress(MemoryFile& inF, MemoryFile& outF) {
+  std::span<const std::uint8_t> source = inF.rest();
+  inF.seek(inF.size());
+  const std::uint64_t start = outF.tell();
+  uLongf length = compressBound(static_cast<uLong>(source.size()));
+  std::uint8_t* dest = outF.extend(length);
+  int rc = compress2(dest, &length, source.data(), static_cast<uLong>(source.size()),
+                     Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) {
+    throw std::runtime_error(fmt::format("Cannot compress the record stream (zlib error {})", rc));
+  }
+  outF.truncate(start + length);
+  outF.seek(start + length);
+  const std::uint64_t padding = (128 - length % 128) % 128;
+  std::memset(outF.extend(padding), 0, padding);
+  outF.seek(0);
+  return {length, padding};
+}
+
+std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
+                                       std::uint64_t headerLen) const {
+  check_keys(keys_);
+  outF.seek(headerLen);
+  std::uint64_t curPos = headerLen;
+
+  unsigned char iv[16];
+  unsigned char iv2[16];
+  if (RAND_bytes(iv, sizeof iv) != 1 || RAND_bytes(iv2, sizeof iv2) != 1) {
+    throw std::runtime_error(openssl_error("Cannot draw the scan file IVs"));
+  }
+  outF.write(iv, sizeof iv);
+  curPos += sizeof iv;
+  outF.write(iv2, sizeof iv2);
+  curPos += sizeof iv2;
+
+  CipherCtx cipher = make_cipher(aes_cipher, keys_.aes_key1, iv);
+  CipherCtx cipher2 = make_cipher(aes_cipher, keys_.aes_key2, iv2);
+
+  const auto block = static_cast<std::size_t>(aes_block_size);
+  std::vector<std::uint8_t> chunk(block);
+  std::vector<std::uint8_t> encrypted(block + 16);
+  for (std::uint64_t pos = 0;; ++pos) {
+    std::size_t length = inF.read(std::span(chunk.data(), block));
+    if (length == 0) break;
+    while (length < block) {
+      std::size_t more = inF.read(std::span(chunk.data() + length, block - length));
+      if (more == 0) break;
+      length += more;
+    }
+    if (length % 16 != 0) {
+      throw std::runtime_error(
+          fmt::format("Scan file body ends in a chunk of {} bytes, not whole AES blocks", length));
+    }
+    EVP_CIPHER_CTX* ctx = pos % 2 == 0 ? cipher.get() : cipher2.get();
+    int out_length = 0;
+    if (EVP_EncryptUpdate(ctx, encrypted.data(), &out_length, chunk.data(),
+                          static_cast<int>(length)) != 1 ||
+        static_cast<std::size_t>(out_length) != length) {
+      throw std::runtime_error(openssl_error("Cannot encrypt the scan file"));
+    }
+    encrypted[0] ^= keys_.xor_key;
+    encrypted[1] ^= encrypted[0];
+    outF.seek(curPos);
+    outF.write(encrypted.data(), length);
+    outF.seek(curPos + length);
+    curPos += length;
+  }
+  return curPos - headerLen;
+}
+
+void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
+                               const std::filesystem::path& outFile, bool isPointCloud) const {
+  check_keys(keys_);
+  MemoryFile tmpF = encode_records(objFile, isPointCloud);
+
+  const std::uint64_t headerLen = kLenToDataLen + 4 + 20;
+  OutputFile outF(outFile);
+  writeStr(QMF_FORMAT_MAGIC, outF);
+  writeUShort(CONVERTER_VERSION, outF);
+  writeUInt(static_cast<std::int64_t>(headerLen), outF);
+  for (int i = 0; i < 6; ++i) writeUInt(0, outF);
+
+  tmpF.seek(0);
+  MemoryFile compressedF;
+  const CompressResult compressed = compress(tmpF, compressedF);
+  tmpF.clear();
+  const std::uint64_t written = encryptQmf(compressedF, outF, headerLen);
+  compressedF.clear();
+
+  outF.seek(kLenToDataLen);
+  writeUInt(static_cast<std::int64_t>(written - compressed.paddingLen), outF);
+  outF.commit();
+}
+
+// ---- record stream ---------------------------------------------------------
+
+MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointCloud) {
+  using C = QmfConverter;
+  BlockReader input(objFile);
+  MemoryFile tmpF;
+
+  double curIVertex[3] = {0, 0, 0};
+  double curIFace[3] = {0, 0, 0};
+  double curIPointCloud[6] = {0, 0, 0, 0, 0, 0};
+  bool isFirstIVertex = true;
+  bool isFirstIFace = true;
+  char itemType = 0;
+  std::uint64_t lineCnt = 0;
+  std::uint32_t pItemCnt = 0;
+  std::size_t iHeaderPCntOffset = 0;
+  // |round(y)| <= SHORT_MAX exactly when |y| < SHORT_MAX + 0.5 (halves go
+  // away from zero), so the test needs no rounding of its own.
+  const double maxRange = SHORT_MAX + 0.5;
+
+  const char* block = nullptr;
+  const char* block_end = nullptr;
+  std::uint64_t physical = 0;  // lines of this block so far
+  auto bad_value = [&](const char* what, std::string_view token) {
+    return std::runtime_error(fmt::format("{} in obj file at input line {}: \"{}\"", what,
+                                          input.line_base + physical, shown(token)));
+  };
+
+  // A P item: the differences as int16 (writeShort of each, in one step:
+  // they all fit), then the owning I item's count, kept current after every
+  // P item.
+  auto write_p_item = [&](const double* y, std::size_t n) {
+    if (pItemCnt == std::numeric_limits<std::uint32_t>::max()) {
+      throw std::runtime_error("Too many difference records after one key record");
+    }
+    ++pItemCnt;
+    std::uint8_t* dest = tmpF.append(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto d = static_cast<std::int16_t>(round_half_away(y[i]));
+      std::memcpy(dest + 2 * i, &d, 2);
+    }
+    std::memcpy(tmpF.data() + iHeaderPCntOffset, &pItemCnt, 4);
+  };
+
+  // The record of a line whose values are read, when it is a P item; false
+  // (nothing done) when a difference does not fit or is not finite.
+  auto quick_p_item = [&]<std::size_t N>(const double(&x)[N], const double* base, double ratio) {
+    double y[N];
+    bool fits = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      y[i] = (x[i] - base[i]) * ratio;
+      fits &= std::fabs(y[i]) < maxRange;
+    }
+    if (!fits) return false;
+    write_p_item(y, N);
+    ++lineCnt;
+    return true;
+  };
+
+  Token tokens[6];
+  while (input.next(block, block_end)) {
+    physical = 0;
+    for (const char* line = block; line < block_end;) {
+      // Most lines are difference records of plain decimals, written here
+      // at once. Anything else, an I item included, takes the full road
+      // below, which reads the line again from its start.
+      if (isPointCloud) {
+        const char* p = line;
+        double x[6];
+        if (quick_values(p, block_end, x) && !isFirstIVertex &&
+            quick_p_item(x, curIPointCloud, kPoint.ratio)) {
+          line = p;
+          ++physical;
+          continue;
+        }
+      } else if (const char c0 = *line;
+                 itemType != 0 && c0 == itemType && block_end - line > 2 && line[1] == ' ') {
+        // Same type as the record before: no new I item is due for the switch.
+        const bool vertex = c0 == 'v';
+        const char* p = line + 2;
+        double x[3];
+        if ((vertex ? quick_values(p, block_end, x) : quick_indices(p, block_end, x)) &&
+            !(vertex ? isFirstIVertex : isFirstIFace) &&
+            quick_p_item(x, vertex ? curIVertex : curIFace, vertex ? kVertex.ratio : kFace.ratio)) {
+          line = p;
+          ++physical;
+          continue;
+        }
+      }
+
+      const char* next = nullptr;
+      const std::size_t count = scan_line(line, block_end, tokens, next);
+      const std::string_view text(line, static_cast<std::size_t>(next - line));
+      line = next;
+      ++physical;
+      if (text.size() > kMaxLineLength) input.too_long(physical - 1);
+
+      if (count < 4) {
+        ++lineCnt;
+        continue;
+      }
+
+      const RecordType* type;
+      double* base;
+      bool* isFirst;
+      const Token* values;
+      if (isPointCloud) {
+        type = &kPoint;
+        base = curIPointCloud;
+        isFirst = &isFirstIVertex;
+        values = tokens;
+        if (count < 6) {
+          throw std::runtime_error(
+              fmt::format("Point line with {} values in obj file at input line {}: six are needed",
+                          count, input.line_base + physical));
+        }
+      } else if (tokens[0].text.size() == 1 && tokens[0].text[0] == 'v') {
+        if (itemType != 'v') isFirstIVertex = true;
+        type = &kVertex;
+        base = curIVertex;
+        isFirst = &isFirstIVertex;
+        values = tokens + 1;
+      } else if (tokens[0].text.size() == 1 && tokens[0].text[0] == 'f') {
+        if (itemType != 'f') isFirstIFace = true;
+        type = &kFace;
+        base = curIFace;
+        isFirst = &isFirstIFace;
+        values = tokens + 1;
+      } else if (tokens[0].text[0] == '#') {
+        continue;
+      } else {
+        throw InvalidFormatException(
+            fmt::format("Unsupported format in obj file at line {}: {}", lineCnt, text));
+      }
+      itemType = type->letter;
+
+      const std::size_t n = type->n;
+      double x[6];
+      double y[6];
+      bool fits = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (values[i].number) {
+          x[i] = values[i].value;
+        } else if (!parse_double_slow(values[i].text, x[i])) {
+          throw bad_value("Not a number", values[i].text);
+        }
+        y[i] = (x[i] - base[i]) * type->ratio;
+        if (!std::isfinite(y[i])) throw bad_value("Value out of range", values[i].text);
+        if (!(std::fabs(y[i]) < maxRange)) fits = false;
+      }
+
+      if (*isFirst || !fits) {
+        *isFirst = false;
+        C::writeIMagic(tmpF);
+        C::writeStr(std::string_view(&type->letter, 1), tmpF);
+        iHeaderPCntOffset = tmpF.tell();
+        C::writeUInt(0, tmpF);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (type == &kFace) {
+            std::int64_t index = 0;
+            bool overflow = false;
+            if (!parse_integer(values[i].text, index, overflow)) {
+              throw bad_value("Face index is not an integer", values[i].text);
+            }
+            if (overflow || index < 0 || index > std::numeric_limits<std::uint32_t>::max()) {
+              throw bad_value("Face index outside uint32", values[i].text);
+            }
+            base[i] = static_cast<double>(index);
+            C::writeUInt(index, tmpF);
+          } else {
+            if (std::fabs(x[i]) > std::numeric_limits<float>::max()) {
+              throw bad_value("Value beyond float32", values[i].text);
+            }
+            base[i] = x[i];
+            C::writeFloat(x[i], tmpF);
+          }
+        }
+        pItemCnt = 0;
+      } else {
+        write_p_item(y, n);
+      }
+      ++lineCnt;
+    }
+    input.line_base += physical;
+  }
+  tmpF.seek(0);
+  return tmpF;
+}
+
+void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path,
+                  const QmfKeys& keys) {
+  QmfConverter(keys).convert2Qmf(obj_path, qmf_path, false);
+}
+
+}  // namespace zembra::qmf
