@@ -46,14 +46,14 @@ class InputFile {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err) {
       ::close(fd);
       throw std::system_error(err, std::generic_category(), "cannot open " + path.string());
     }
     file_ = ::fdopen(fd, "rb");
     if (!file_) {
-      int err = errno;
+      err = errno;
       ::close(fd);
       throw std::system_error(err, std::generic_category(), "cannot open " + path.string());
     }

@@ -276,6 +276,10 @@ TEST_F(CertTransportTest, ExtractPutsLibcurlsOwnSetUpBack) {
     req.ca_file = garbage;
     return req;
   };
+  // The set-up saved when the module was loaded comes back, not one that
+  // was installed in between.
+  http_client::set_tls_setup([](SSL_CTX*, const http_client::TlsParams&) {});
+  cert_transport::inject_into_http_client(kPass);
   cert_transport::extract_from_http_client();
   EXPECT_EQ(http_client::tls_setup(), nullptr);
   try {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "cloud/cloud_api.h"
+#include "core/config.h"
 #include "core/deployment.h"
 #include "support/cloud_service/test_cloud_service.h"
 #include "support/pki.h"
@@ -39,6 +40,8 @@ struct CloudWorld {
     settings = test_deployment(service.base_url(), kServiceDomain);
     settings.server_ca_file = ca_file;
     deployment::install(settings);
+    // Fixed (and logged) now, before any test listens to the log.
+    config::SERVER_DOMAIN_NAME();
   }
 };
 
