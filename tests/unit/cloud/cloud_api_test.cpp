@@ -482,9 +482,24 @@ TEST_F(CloudApiTest, NoIdentityNoClientCertificate) {
   EXPECT_FALSE(only_request().client_cert_presented);
 }
 
+TEST_F(CloudApiTest, BaseUrlCanBeSetForTests) {
+  struct Reset {
+    ~Reset() { cloud_api::testing::set_domain_name(std::nullopt); }
+  } reset;
+  cloud_api::testing::set_domain_name(url_on("localhost", ""));
+  service().on("POST", "/api/v1/scanners/*/*/cancel", Reply::status_only(200));
+  EXPECT_TRUE(cloud_api::cancel("s", "t"));
+  EXPECT_EQ(only_request().sni, "localhost");
+  cloud_api::testing::set_domain_name(std::nullopt);
+  EXPECT_EQ(cloud_api::DOMAIN_NAME(), service().base_url());
+}
+
 TEST_F(CloudApiTest, ServiceThatStopsAnsweringTimesOut) {
   cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{
       .connect = std::chrono::seconds(5), .long_poll = std::chrono::milliseconds(300), .stall = std::chrono::seconds(1)});
+  // A slow answer within the time-out still counts.
+  service().on("*", "/api/v1/scanners/*/idle", Reply::json(200, {{"cmd", 1}}).after(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(cloud_api::idle("s", "k", "n", "w", std::nullopt).ok);
   service().on("*", "/api/v1/scanners/*/idle", Reply::hang());
   service().on("*", "/api/v1/scanners/*/*/*", Reply::hang());
   // Each long poll ends at its own time-out, well before the stall guard.
