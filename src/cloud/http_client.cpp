@@ -1,0 +1,285 @@
+#include "cloud/http_client.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "cloud/errors.h"
+
+namespace zembra::http_client {
+namespace {
+
+std::atomic<TlsSetup> g_setup{nullptr};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw TransportError("libcurl could not be initialised");
+    }
+  });
+}
+
+// State of the one TLS connection of a call, shared with the callbacks.
+struct Connection {
+  TlsSetup setup = nullptr;
+  TlsParams params;
+  std::exception_ptr error;
+  bool started = false;      // libcurl made the context: TCP is connected
+  bool established = false;  // the handshake completed
+};
+
+int connection_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+void info_callback(const SSL* ssl, int where, int) {
+  if (!(where & SSL_CB_HANDSHAKE_DONE)) return;
+  auto* conn = static_cast<Connection*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), connection_index()));
+  if (conn) conn->established = true;
+}
+
+CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* conn = static_cast<Connection*>(user);
+  conn->started = true;
+  SSL_CTX_set_ex_data(ctx, connection_index(), conn);
+  SSL_CTX_set_info_callback(ctx, info_callback);
+  if (!conn->setup) return CURLE_OK;
+  try {
+    conn->setup(ctx, conn->params);
+  } catch (...) {
+    conn->error = std::current_exception();
+    ERR_clear_error();
+    return CURLE_SSL_CERTPROBLEM;
+  }
+  return CURLE_OK;
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t read_file(char* buf, size_t size, size_t count, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  size_t n = std::fread(buf, size, count, file);
+  if (n == 0 && std::ferror(file)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
+int seek_file(void* user, curl_off_t offset, int origin) {
+  return ::fseeko(static_cast<std::FILE*>(user), offset, origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                       : CURL_SEEKFUNC_CANTSEEK;
+}
+
+bool is_tls_code(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void fail(CURLcode code, const char* errbuf, const Connection& conn) {
+  if (conn.error) std::rethrow_exception(conn.error);
+  std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (conn.started && !conn.established) {
+    if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("select timed out");
+    throw TlsError("bad handshake: " + reason);
+  }
+  if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(reason);
+  if (is_tls_code(code)) throw TlsError(reason);
+  throw TransportError(reason);
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// Appends a header line, so a failed allocation is not silently dropped.
+void add_header(CurlPtr<curl_slist>& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (!next) throw TransportError("out of memory for request headers");
+  (void)list.release();
+  list.reset(next);
+}
+
+std::string url_encoded(CURL* h, const std::vector<FormPart>& parts) {
+  std::string out;
+  for (const FormPart& p : parts) {
+    if (!out.empty()) out += '&';
+    for (const std::string* s : {&p.name, &p.value}) {
+      char* escaped = curl_easy_escape(h, s->data(), static_cast<int>(s->size()));
+      if (!escaped) throw TransportError("out of memory for the form");
+      out += escaped;
+      curl_free(escaped);
+      if (s == &p.name) out += '=';
+    }
+  }
+  return out;
+}
+
+void check(CURLcode code, const char* what) {
+  if (code != CURLE_OK) throw TransportError(std::string(what) + ": " + curl_easy_strerror(code));
+}
+
+}  // namespace
+
+void set_tls_setup(TlsSetup setup) { g_setup.store(setup); }
+
+TlsSetup tls_setup() { return g_setup.load(); }
+
+Response perform(const Request& req) {
+  global_init();
+  CurlPtr<CURL> handle(curl_easy_init());
+  if (!handle) throw TransportError("libcurl could not make a handle");
+  CURL* h = handle.get();
+
+  Response response;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  Connection conn;
+  conn.setup = g_setup.load();
+  conn.params.identity = req.identity ? &*req.identity : nullptr;
+  conn.params.verify = req.verify;
+  conn.params.ca_file = req.ca_file ? &*req.ca_file : nullptr;
+
+  check(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()), "URL");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // Every connection is new and runs the whole TLS set-up: no reuse, no
+  // resumed session (which would skip verification), no cached CA store.
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_PARTIALCHAIN));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify ? 2L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, ssl_ctx_callback);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &conn);
+  if (conn.setup) {
+    // The set-up loads the trust anchors itself.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else {
+    if (req.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file->c_str());
+    if (req.identity && req.identity->cert_pem && !req.identity->cert_pem->empty()) {
+      const std::string& cert = *req.identity->cert_pem;
+      const std::string& key =
+          req.identity->key_pem && !req.identity->key_pem->empty() ? *req.identity->key_pem : cert;
+      curl_blob cert_blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
+      curl_blob key_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+  }
+
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+  if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+  if (req.stall_time) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_time->count()));
+  }
+
+  CurlPtr<curl_slist> headers;
+  for (const std::string& line : req.headers) add_header(headers, line);
+  // The servers we talk to need no 100-continue round trip; waiting for one
+  // would cost a second per upload.
+  add_header(headers, "Expect:");
+
+  CurlPtr<curl_mime> mime;
+  switch (req.body) {
+    case Body::none:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      break;
+    case Body::text:
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.text.size()));
+      curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, req.text.data());
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      break;
+    case Body::form: {
+      bool multipart = false;
+      for (const FormPart& p : req.form) multipart = multipart || p.file != nullptr;
+      if (multipart) {
+        mime.reset(curl_mime_init(h));
+        if (!mime) throw TransportError("out of memory for the form");
+        for (const FormPart& p : req.form) {
+          curl_mimepart* part = curl_mime_addpart(mime.get());
+          if (!part) throw TransportError("out of memory for the form");
+          curl_mime_name(part, p.name.c_str());
+          if (p.file) {
+            check(curl_mime_data_cb(part, static_cast<curl_off_t>(p.size), read_file, seek_file,
+                                    nullptr, p.file),
+                  "form file part");
+            curl_mime_filename(part, p.filename.c_str());
+          } else {
+            curl_mime_data(part, p.value.data(), p.value.size());
+          }
+          if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+      } else {
+        std::string encoded = url_encoded(h, req.form);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, encoded.data());
+      }
+      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      break;
+    }
+    case Body::file:
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_file);
+      curl_easy_setopt(h, CURLOPT_READDATA, req.file);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_file);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, req.file);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.file_size));
+      if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      break;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = curl_easy_perform(h);
+  // Leave no OpenSSL errors of this exchange behind for the next user of
+  // this thread's error queue.
+  ERR_clear_error();
+  if (code != CURLE_OK) fail(code, errbuf, conn);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace zembra::http_client

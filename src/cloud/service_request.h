@@ -1,0 +1,46 @@
+// What the operations of cloud_api share: the request conventions, the
+// reply checks and the module state. Internal to the cloud library.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cloud/cloud_api.h"
+#include "cloud/http_client.h"
+
+namespace zembra::cloud_api::detail {
+
+enum class Wait {
+  long_poll,  // the whole exchange bounded (305 s)
+  guarded,    // no time-out of its own: the stall guard only
+};
+
+// A service request: POST to DOMAIN_NAME() + `path`.
+http_client::Request service_post(const std::string& path);
+
+// g_cert as the HTTP client's identity; none while it holds nothing.
+std::optional<http_client::ClientIdentity> identity_of(const ClientCert& cert);
+
+// Adds verification, the CA file, the time limits, and makes the exchange.
+http_client::Response exchange(http_client::Request request, Wait wait);
+
+// The JSON text of a body; throws before anything is sent for a value
+// without one.
+void set_json_body(http_client::Request& request, const nlohmann::json& body);
+
+// True on `expected`; otherwise logs "Error: %d %s" and gives false.
+bool check_status(const http_client::Response& response, long expected);
+
+// The reply body as a JSON object; ReplyError otherwise.
+nlohmann::json reply_object(const http_client::Response& response);
+
+// A member, none when absent or null.
+std::optional<nlohmann::json> member(const nlohmann::json& object, const char* key);
+// A text member, none when absent or null; ReplyError for another type.
+std::optional<std::string> text_member(const nlohmann::json& object, const char* key);
+
+void set_g_cert(ClientCert cert);
+
+}  // namespace zembra::cloud_api::detail
