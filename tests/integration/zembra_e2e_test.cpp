@@ -2,10 +2,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <iostream>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "../unit/qmf/qmf_reader.h"
 #include "support/temp_dir.h"
@@ -13,6 +19,30 @@
 
 namespace zembra::testing {
 namespace {
+
+std::string md5_hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+struct CommandResult {
+  int status;
+  std::string output;
+};
+
+// Runs a command line; its standard output only.
+CommandResult run_command(const std::string& command_line) {
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command_line.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.append(buf, n);
+  return {::pclose(pipe.release()), out};
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -36,8 +66,32 @@ class ZembraE2eTest : public ::testing::Test {
     });
   }
 
-  std::size_t index_of(const std::vector<std::string>& messages, const std::string& m) {
-    return static_cast<std::size_t>(std::find(messages.begin(), messages.end(), m) - messages.begin());
+  // Where `m` stands in `messages` at or after `from`; messages.size() when not.
+  std::size_t index_of(const std::vector<std::string>& messages, const std::string& m, std::size_t from = 0) {
+    auto start = messages.begin() + static_cast<std::ptrdiff_t>(std::min(from, messages.size()));
+    return static_cast<std::size_t>(std::find(start, messages.end(), m) - messages.begin());
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::cerr << "--- controller log ---\n";
+    for (const auto& d : run.syslog.datagrams()) std::cerr << d << "\n";
+    std::cerr << "--- device commands ---\n";
+    for (const auto& c : run.stub_calls()) std::cerr << c << "\n";
+  }
+
+  bool logged(const std::string& message) {
+    auto ms = run.syslog.messages();
+    return std::find(ms.begin(), ms.end(), message) != ms.end();
+  }
+
+  // No log line and no device command carries any of `secrets`.
+  void expect_no_secret_leaked(const std::vector<std::string>& secrets) {
+    for (const auto& secret : secrets) {
+      ASSERT_FALSE(secret.empty());
+      for (const auto& d : run.syslog.datagrams()) EXPECT_EQ(d.find(secret), std::string::npos) << d;
+      for (const auto& c : run.stub_calls()) EXPECT_EQ(c.find(secret), std::string::npos) << c;
+    }
   }
 
   ZembraRun run;
@@ -92,11 +146,14 @@ TEST_F(ZembraE2eTest, WholeScanTransaction) {
 
   // The finished report carries the file's MD5 and its LAN URL.
   auto finished = run.service.requests_to("/api/v1/scanners/scanner-e2e-01/t-0001/finished").at(0).json();
-  auto md5 = run_python3(std::string(ZEMBRA_SOURCE_DIR) + "/tests/integration/md5.py", {part->data.size() ? "-" : ""});
-  (void)md5;
   EXPECT_EQ(finished["file"], "");
-  ASSERT_TRUE(finished["md5"].is_string());
-  EXPECT_EQ(finished["md5"].get<std::string>().size(), 32u);
+  EXPECT_EQ(finished["md5"], md5_hex(part->data));
+  std::string lan_url = finished["local_url"].get<std::string>();
+  if (!lan_url.empty()) {
+    auto fetched = run_command("curl -sf --max-time 10 " + lan_url);
+    EXPECT_EQ(fetched.status, 0) << lan_url;
+    EXPECT_EQ(fetched.output == part->data, true) << "the LAN URL serves the same bytes";
+  }
 
   // The point cloud went by raw PUT without a certificate, as a tar.bz2.
   EXPECT_FALSE(pc->client_cert_presented);
@@ -112,6 +169,93 @@ TEST_F(ZembraE2eTest, WholeScanTransaction) {
   EXPECT_EQ(read_file(run.path("output/t-0001.qmf")), part->data);
 
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
+TEST_F(ZembraE2eTest, SettingsCommandIsAppliedAtTheNextIdleRefresh) {
+  idle_replies({Reply::json(200, {{"cmd", 8},
+                                  {"settings",
+                                   {{"name", "Lab Scanner \"2\" & co"},
+                                    {"wifi_pwd", "87654321"},
+                                    {"timezone", "Europe/Berlin"}}}})});
+  run.start();
+  const std::string idle_path = "/api/v1/scanners/scanner-e2e-01/idle";
+  ASSERT_TRUE(eventually([&] { return run.service.requests_to(idle_path).size() >= 2; }, 30s));
+  auto polls = run.service.requests_to(idle_path);
+  auto first = polls[0].json(), second = polls[1].json();
+  EXPECT_EQ(first["name"], "");
+  EXPECT_EQ(first["wifi_pwd"], "12345678") << "the access point's default pass phrase";
+  EXPECT_TRUE(first["timezone"].is_null());
+  EXPECT_EQ(second["name"], "Lab Scanner \"2\" & co");
+  EXPECT_EQ(second["wifi_pwd"], "87654321");
+  EXPECT_EQ(second["timezone"], "Europe/Berlin");
+  EXPECT_NE(first["session_key"], second["session_key"]) << "a new time zone makes a new key";
+
+  // The advertisement restarted with the new name as one argument, the
+  // access point with the new name and pass phrase.
+  auto calls = run.stub_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      "would run: [hciconfig] [hci0] [name] [Lab Scanner \"2\" & co]"),
+            calls.end());
+  std::string ap = read_file(run.path("run/soft_ap.conf"));
+  EXPECT_NE(ap.find("ssid=Lab Scanner \"2\" & co\nwpa_passphrase=87654321\n"), std::string::npos) << ap;
+  EXPECT_TRUE(logged("Time zone set to Europe/Berlin (simulated device)"));
+  expect_no_secret_leaked({"87654321", first["session_key"].get<std::string>(),
+                           second["session_key"].get<std::string>()});
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
+TEST_F(ZembraE2eTest, PollingGoesOnAfterARefusedPollAndADroppedConnection) {
+  idle_replies({Reply::status_only(500), Reply::drop()});
+  run.start();
+  const std::string idle_path = "/api/v1/scanners/scanner-e2e-01/idle";
+  ASSERT_TRUE(eventually([&] { return run.service.requests_to(idle_path).size() >= 4; }, 30s));
+  EXPECT_TRUE(run.syslog.wait_for(
+      [](const std::vector<std::string>& ms) {
+        return std::any_of(ms.begin(), ms.end(), [](const auto& m) { return m.rfind("Error: 500", 0) == 0; });
+      },
+      1s));
+  EXPECT_TRUE(logged("Unexpected error when executing event: 1")) << "the dropped poll went to the recovery";
+  EXPECT_TRUE(logged("Restart the controller after 3 seconds"));
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
+TEST_F(ZembraE2eTest, SigtermWhileTheMainLoopWaitsShutsDownInOrderWithinASecond) {
+  run.service.on("POST", "/api/v1/scanners/*/idle", Reply::hang());
+  run.start();
+  ASSERT_TRUE(run.service.wait_for_request(
+      [](const RecordedRequest& r) { return r.path.find("/idle") != std::string::npos; }, 30s));
+  ASSERT_TRUE(run.syslog.wait_for_message("Access point restarted with name:  (simulated device)", 5s));
+  auto sent = std::chrono::steady_clock::now();
+  auto status = run.stop(SIGTERM, 5s);
+  auto took = std::chrono::steady_clock::now() - sent;
+  ASSERT_EQ(status, 0);
+  EXPECT_LT(took, 1s);
+
+  auto ms = run.syslog.messages();
+  std::vector<std::string> shutdown{"Start to stopping zembra", "Got keyboard interrupt or system exit",
+                                    "Access point stopped (simulated device)", "---- Zembra stopped ----"};
+  std::size_t last = 0;
+  for (const auto& line : shutdown) {
+    std::size_t at = index_of(ms, line, last);
+    ASSERT_LT(at, ms.size()) << "missing or out of order: " << line;
+    last = at;
+  }
+  EXPECT_EQ(ms.back(), "---- Zembra stopped ----");
+  auto calls = run.stub_calls();
+  EXPECT_EQ(calls.back(), "would run: [hciconfig] [hci0] [down]") << "the advertisement stops";
+}
+
+TEST_F(ZembraE2eTest, SigtermDuringTheEnrolmentRetryEndsWithoutTheShutdown) {
+  run.service.on("POST", "/api/v1/scanners", Reply::status_only(500));
+  run.start();
+  ASSERT_TRUE(run.syslog.wait_for_message("Register scanner failed, retry after 60 seconds", 30s));
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_TRUE(logged("Start to stopping zembra"));
+  EXPECT_FALSE(logged("---- Zembra stopped ----"));
+  EXPECT_FALSE(logged("Got keyboard interrupt or system exit"));
+  EXPECT_TRUE(run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").empty());
 }
 
 }  // namespace
