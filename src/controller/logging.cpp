@@ -129,11 +129,10 @@ void setup_logger(bool to_stdout, const std::string& syslog_socket) {
   }
   use_only(std::make_shared<SyslogSink>(syslog_socket), kSyslogFormat);
   start_logger_child_on_stdio();
-  // Kept for the rest of the run.
-  static StreamToLoggerBuf out_buf(StreamToLogger(log::named("STDOUT"), spdlog::level::info));
-  static StreamToLoggerBuf err_buf(StreamToLogger(log::named("STDERR"), spdlog::level::err));
-  std::cout.rdbuf(&out_buf);
-  std::cerr.rdbuf(&err_buf);
+  // Kept for the rest of the run and never destroyed: the standard streams
+  // flush them while the process exits.
+  std::cout.rdbuf(new StreamToLoggerBuf(StreamToLogger(log::named("STDOUT"), spdlog::level::info)));
+  std::cerr.rdbuf(new StreamToLoggerBuf(StreamToLogger(log::named("STDERR"), spdlog::level::err)));
 }
 
 StreamToLogger::StreamToLogger(std::shared_ptr<spdlog::logger> logger, spdlog::level::level_enum log_level)

@@ -108,9 +108,11 @@ TEST_P(ThreadErrorTest, ErrorOnOwnThreadIsLoggedAndIdlePollingResumesWhereItMust
 
   const std::string event_line = "Unexpected error when executing event: " +
                                  std::to_string(static_cast<int>(GetParam().type));
-  ASSERT_TRUE(eventually([&] { return log.contains("ERROR", "Unexpected error: sensor link lost"); }, 2s));
+  // The trace is the last of the three lines.
+  ASSERT_TRUE(eventually([&] { return log.any_contains("std::runtime_error: sensor link lost"); }, 2s))
+      << "the trace names the kind";
   EXPECT_TRUE(log.contains("ERROR", event_line));
-  EXPECT_TRUE(log.any_contains("std::runtime_error: sensor link lost")) << "the trace names the kind";
+  EXPECT_TRUE(log.contains("ERROR", "Unexpected error: sensor link lost"));
 
   if (GetParam().restarts_idle) {
     ASSERT_TRUE(eventually([&] { return log.contains("ERROR", "Restart the controller after 3 seconds"); }, 2s));
