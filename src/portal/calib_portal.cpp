@@ -253,6 +253,10 @@ struct CalibPortal::Server {
 
   void serve_connection(tcp::socket socket, const CalibServerHandler& handler) {
     set_cloexec(socket.native_handle());
+    // The head and the body of an answer go out as separate writes; without
+    // this the body waits for the client's delayed acknowledgement.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     TlsStream stream(beast::tcp_stream(std::move(socket)), *tls);
     beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
     current = &tcp_layer;
@@ -338,6 +342,8 @@ struct CalibPortal::Server {
 CalibPortal::CalibPortal(int port, const std::string& clientCertCAs, PortalOptions options)
     : handler_(*this),
       serial_ports_(options.serial_ports ? std::move(options.serial_ports) : system_serial_ports()),
+      calib_paths_(std::move(options.calib_paths)),
+      sleep_(std::move(options.sleep)),
       server_(std::make_unique<Server>(options.limits)) {
   server_->bind(port);
   CertFiles files = createCert();
@@ -365,6 +371,14 @@ void CalibPortal::start() {
 }
 
 void CalibPortal::stop() {}
+
+void CalibPortal::pause(std::chrono::milliseconds duration) {
+  if (sleep_) {
+    sleep_(duration);
+  } else {
+    std::this_thread::sleep_for(duration);
+  }
+}
 
 void CalibServerHandlerClass::handle() {
   const std::string& method = request_.command();

@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
 #include "portal/control_page.h"
 #include "portal/http_exchange.h"
 #include "portal/toolkit_link.h"
@@ -17,6 +21,21 @@
 namespace zembra::portal {
 
 inline constexpr const char* SERIALS_FILE = "serials.txt";
+
+// The calibration data's places, copied from the configuration when the
+// module loads. Relative paths are taken from the working directory at each
+// use; both directories end in "/".
+inline const std::string CALIBRATION_SAMPLES_DIR{config::CALIBRATION_SAMPLES_DIR};
+inline const std::string CALIBRATION_SENSOR_PARAMS_DIR{config::CALIBRATION_SENSOR_PARAMS_DIR};
+inline const std::string CALIBRATION_SAMPLES_ZIP{config::CALIBRATION_SAMPLES_ZIP};
+
+// The same three for one portal. Tests move the report archive away from
+// its machine-wide path in /tmp.
+struct CalibPaths {
+  std::string samples_dir{config::CALIBRATION_SAMPLES_DIR};
+  std::string sensor_params_dir{config::CALIBRATION_SENSOR_PARAMS_DIR};
+  std::string samples_zip{config::CALIBRATION_SAMPLES_ZIP};
+};
 
 // Bounds that keep one slow or oversized client from holding the serving
 // thread.
@@ -29,8 +48,12 @@ struct PortalLimits {
 };
 
 struct PortalOptions {
-  std::shared_ptr<SerialPorts> serial_ports;  // none: this machine's ports
-  PortalLimits limits;
+  std::shared_ptr<SerialPorts> serial_ports{};  // none: this machine's ports
+  PortalLimits limits{};
+  CalibPaths calib_paths{};
+  // The waits of the actions (the light settling); none: the serving thread
+  // sleeps. Called on the serving thread.
+  std::function<void(std::chrono::milliseconds)> sleep{};
 };
 
 class CalibPortal;
@@ -50,16 +73,32 @@ class CalibServerHandlerClass {
   // Writes the whole answer: 200, "Content-type" "text/html", the
   // "Content-Length", and the control page of the current status.
   void render_control_panel();
+  // Fetches the calibration parameters of every depth sensor into the
+  // parameter directory: true when the service gave one URL per serial and
+  // every download succeeded. Rewrites the serial list first. Errors of the
+  // scanner, the files and the cloud service client leave it.
+  bool download_sensor_params();
+  // Reports a calibration: zips the samples (".png", then ".yaml") and the
+  // serial list into the report archive and sends it with `err_msg` (none
+  // after a successful computation, else {"err_code": code}) under a new
+  // time-based UUID. The result of the service's answer; errors leave it.
+  bool upload_calibration_images(const std::optional<nlohmann::json>& err_msg = std::nullopt);
   std::optional<std::string> find_calib_toolkit_serial_port();
   bool control_toolkit_ir(const std::string& serial_dev, bool on);
   // "/" probes the toolkit into `toolkit_dev` and answers with the page;
   // any other path gets a bare 404.
   void do_GET();
+  // The twelve calibration actions, each answered with the page; any other
+  // path gets a bare 404. An error ends the request without an answer,
+  // after the scanner has been released (and, in a capture sequence, the
+  // toolkit's light switched off).
   void do_POST();
 
   CalibPortal& server_controller;
 
  private:
+  struct Actions;  // the POST actions, in portal_actions.cpp
+
   // The request line and the first attribute of each name of the client
   // certificate's subject, at INFO.
   void log_request(const char* method);
@@ -107,6 +146,9 @@ class CalibPortal {
   void stop();
 
   SerialPorts& serial_ports() { return *serial_ports_; }
+  const CalibPaths& calib_paths() const { return calib_paths_; }
+  // Waits `duration` on the serving thread (or as the options said).
+  void pause(std::chrono::milliseconds duration);
 
   // Written before start() by the constructor, then only by the serving
   // thread; no lock.
@@ -116,6 +158,8 @@ class CalibPortal {
   struct Server;
   CalibServerHandler handler_;
   std::shared_ptr<SerialPorts> serial_ports_;
+  CalibPaths calib_paths_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
   std::unique_ptr<Server> server_;
 };
 

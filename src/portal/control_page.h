@@ -19,7 +19,7 @@ struct PortalStatus {
   // 0 for success, anything else the computation's error code.
   int calibrated = kNotCalibrated;
   bool ref_spot = false;                   // the last reference-spot capture succeeded
-  std::optional<std::string> toolkit_dev;  // toolkit's device path, as the last probe found it
+  std::optional<std::string> toolkit_dev{};  // toolkit's device path, as the last probe found it
 
   static constexpr int kNotCalibrated = -1000;
   bool operator==(const PortalStatus&) const = default;

@@ -213,8 +213,8 @@ TEST(ControlPageOverTls, LogsThePathThenTheFirstAttributeOfEachSubjectName) {
       {testing::get_request("/missing?x=%2F"),
        "INFO CalibServer get GET request, path: /missing?x=%2F", "HTTP/1.0 404 Not Found"},
       {testing::get_request("/"), "INFO CalibServer get GET request, path: /", "HTTP/1.0 200 OK"},
-      {"POST /reset HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
-       "INFO CalibServer get POST request, path: /reset", "HTTP/1.0 404 Not Found"},
+      {"POST /reset/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       "INFO CalibServer get POST request, path: /reset/", "HTTP/1.0 404 Not Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);

@@ -69,10 +69,11 @@ std::string lower(std::string s) {
 
 class TermiosLine final : public portal::SerialLine {
  public:
-  explicit TermiosLine(int fd) : fd_(fd) {}
+  TermiosLine(int fd, std::function<void(std::uint8_t)> hook) : fd_(fd), hook_(std::move(hook)) {}
   ~TermiosLine() override { ::close(fd_); }
 
   void write_byte(std::uint8_t byte) override {
+    if (hook_) hook_(byte);
     if (::write(fd_, &byte, 1) != 1) throw portal::SerialError("pty write failed");
   }
 
@@ -88,6 +89,7 @@ class TermiosLine final : public portal::SerialLine {
 
  private:
   int fd_;
+  std::function<void(std::uint8_t)> hook_;
 };
 
 struct PortalEnvironment : ::testing::Environment {
@@ -289,6 +291,11 @@ PtyToolkit::~PtyToolkit() {
   ::close(master_);
 }
 
+void PtyToolkit::set_answers(std::map<char, std::string> answers) {
+  std::lock_guard lock(mutex_);
+  answers_ = std::move(answers);
+}
+
 std::string PtyToolkit::received() const {
   std::lock_guard lock(mutex_);
   return received_;
@@ -300,13 +307,15 @@ void PtyToolkit::serve() {
     if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN)) continue;
     char byte = 0;
     if (::read(master_, &byte, 1) != 1) continue;
+    std::string answer;
     {
       std::lock_guard lock(mutex_);
       received_ += byte;
+      auto it = answers_.find(byte);
+      if (it != answers_.end()) answer = it->second;
     }
-    auto it = answers_.find(byte);
-    if (it != answers_.end() && !it->second.empty()) {
-      [[maybe_unused]] ssize_t n = ::write(master_, it->second.data(), it->second.size());
+    if (!answer.empty()) {
+      [[maybe_unused]] ssize_t n = ::write(master_, answer.data(), answer.size());
     }
   }
 }
@@ -335,7 +344,8 @@ std::unique_ptr<portal::SerialLine> PtySerialPorts::open(const std::string& name
   ::cfsetispeed(&tio, B9600);
   ::cfsetospeed(&tio, B9600);
   ::tcsetattr(fd, TCSANOW, &tio);
-  return std::make_unique<TermiosLine>(fd);
+  std::lock_guard lock(mutex_);
+  return std::make_unique<TermiosLine>(fd, write_hook_);
 }
 
 void PtySerialPorts::set_ports(std::vector<portal::SerialPortInfo> ports) {
@@ -346,6 +356,11 @@ void PtySerialPorts::set_ports(std::vector<portal::SerialPortInfo> ports) {
 std::vector<std::string> PtySerialPorts::opened() const {
   std::lock_guard lock(mutex_);
   return opened_;
+}
+
+void PtySerialPorts::set_write_hook(std::function<void(std::uint8_t)> hook) {
+  std::lock_guard lock(mutex_);
+  write_hook_ = std::move(hook);
 }
 
 int PtySerialPorts::listings() const {
@@ -361,12 +376,13 @@ portal::PortalLimits quick_limits() {
   return limits;
 }
 
-PortalBench::PortalBench(portal::PortalLimits limits, bool start)
+PortalBench::PortalBench(portal::PortalLimits limits, bool start, portal::PortalOptions options)
     : client(ca.issue_client({{"O", "ORVO Studio"}, {"CN", "bench technician"}})),
       ca_file(dir / "ssl/zembra_calib_ca.crt") {
   ca.write_cert(ca_file);
-  portal = std::make_unique<portal::CalibPortal>(
-      0, ca_file.string(), portal::PortalOptions{.serial_ports = ports, .limits = limits});
+  options.serial_ports = ports;
+  options.limits = limits;
+  portal = std::make_unique<portal::CalibPortal>(0, ca_file.string(), std::move(options));
   if (start) portal->start();
 }
 

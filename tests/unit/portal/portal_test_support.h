@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,8 @@ class PtyToolkit {
 
   const std::string& device() const { return device_; }
   std::string received() const;
+  // Answers from now on.
+  void set_answers(std::map<char, std::string> answers);
 
  private:
   void serve();
@@ -127,9 +130,13 @@ class PtySerialPorts final : public portal::SerialPorts {
   void set_ports(std::vector<portal::SerialPortInfo> ports);
   std::vector<std::string> opened() const;  // names, in order of opening
   int listings() const;                     // calls of list_ports
+  // Called with each byte that a line opened from now on sends, before it
+  // goes out.
+  void set_write_hook(std::function<void(std::uint8_t)> hook);
 
  private:
   mutable std::mutex mutex_;
+  std::function<void(std::uint8_t)> write_hook_;
   std::vector<portal::SerialPortInfo> ports_;
   std::vector<std::string> opened_;
   int listings_ = 0;
@@ -140,10 +147,12 @@ portal::PortalLimits quick_limits();
 
 // A started portal on a port of the system's choice, its calibration CA
 // (file in a temporary directory), a client of that CA and the test serial
-// ports it probes (none listed at first).
+// ports it probes (none listed at first). `options` gives the rest of the
+// portal's options; its ports and limits are the bench's.
 class PortalBench {
  public:
-  explicit PortalBench(portal::PortalLimits limits = quick_limits(), bool start = true);
+  explicit PortalBench(portal::PortalLimits limits = quick_limits(), bool start = true,
+                       portal::PortalOptions options = {});
 
   int port() const { return portal->get_port(); }
   ClientResult get(const std::string& path) {

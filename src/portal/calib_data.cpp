@@ -1,0 +1,161 @@
+// The portal's calibration data exchange with the cloud service: the sensor
+// parameter download and the calibration report.
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "cloud/cloud_api.h"
+#include "core/log.h"
+#include "core/shared_state.h"
+#include "device/utils.h"
+#include "portal/calib_portal.h"
+#include "portal/portal_scanner.h"
+
+namespace zembra::portal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+void create_directories_if_missing(const std::string& dir) {
+  if (!fs::exists(dir)) fs::create_directories(dir);
+}
+
+// The device id of every cloud call; the portal runs only after enrolment.
+std::string device_id() {
+  std::optional<std::string> uuid = shared_state::get_scanner_uuid();
+  if (!uuid) throw std::runtime_error("no device id: the scanner has not enrolled");
+  return *uuid;
+}
+
+void write_text_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  }
+  out << text;
+  out.close();
+  if (!out) {
+    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  }
+}
+
+// The parameter file of one sensor. Serial and version come from the
+// sensors; neither may lead the path out of the parameter directory.
+fs::path parameter_file(const std::string& dir, const std::string& serial,
+                        const std::string& calib_ver) {
+  std::string name = fmt::format("SN{}_calibPara{}.yaml", serial, calib_ver);
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+    throw std::runtime_error("sensor serial or calibration version cannot name a file: " + name);
+  }
+  return fs::path(dir) / name;
+}
+
+// Full paths of the directory's regular files (links to them included)
+// whose names end with `suffix`, in listing order.
+std::vector<std::string> samples_ending_with(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> out;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (!name.ends_with(suffix)) continue;
+    std::error_code ec;
+    if (fs::is_regular_file(entry.path(), ec)) out.push_back((fs::path(dir) / name).string());
+  }
+  return out;
+}
+
+// A new version-1 (time-based) UUID in its canonical lower-case text.
+std::string time_uuid() {
+  uuid_t uuid;
+  uuid_generate_time(uuid);
+  char text[37];
+  uuid_unparse_lower(uuid, text);
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<device::Scanner> current_scanner() {
+  std::shared_ptr<device::Scanner> scanner = shared_state::get_scanner();
+  if (!scanner) throw std::runtime_error("no scanner: init_scanner has not published one");
+  return scanner;
+}
+
+bool CalibServerHandlerClass::download_sensor_params() {
+  const CalibPaths& paths = server_controller.calib_paths();
+  create_directories_if_missing(paths.samples_dir);
+
+  std::string calib_ver = current_scanner()->getSensorCalibVersion();
+  ZLOG_INFO("Using calib version: {}", calib_ver);
+  std::vector<std::string> serials = current_scanner()->getAllSerials();
+  ZLOG_INFO("Sensor serials: {}", join(serials, ", "));
+
+  fs::path serials_file = fs::path(paths.samples_dir) / SERIALS_FILE;
+  ZLOG_INFO("Save serial list to {}", serials_file.string());
+  std::string lines;
+  for (std::size_t i = 0; i < serials.size(); ++i)
+    lines += fmt::format("{:02d} {}\n", i, serials[i]);
+  write_text_file(serials_file, lines);
+
+  cloud_api::CalibUrlsResult reply = cloud_api::sensor_calibs_urls(device_id(), serials, calib_ver);
+  std::vector<std::string> urls;
+  bool have_list = reply.urls && reply.urls->is_array();
+  if (have_list) {
+    for (const nlohmann::json& url : *reply.urls) {
+      if (!url.is_string()) {
+        throw std::runtime_error("the service's URL list holds a value that is no text: " +
+                                 url.dump());
+      }
+      urls.push_back(url.get<std::string>());
+    }
+    ZLOG_DEBUG("Return urls: {}", join(urls, ", "));
+  }
+  if (!reply.ok || !have_list || urls.size() != serials.size()) {
+    ZLOG_WARNING("Failed to get all urls for sensors");
+    return false;
+  }
+
+  create_directories_if_missing(paths.sensor_params_dir);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    fs::path file_path = parameter_file(paths.sensor_params_dir, serials[i], calib_ver);
+    ZLOG_INFO("Download url: {}, and save to {}", urls[i], file_path.string());
+    if (!cloud_api::download_file(urls[i], file_path)) {
+      ZLOG_INFO("Failed to download from url: {}", urls[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CalibServerHandlerClass::upload_calibration_images(
+    const std::optional<nlohmann::json>& err_msg) {
+  const CalibPaths& paths = server_controller.calib_paths();
+  std::vector<std::string> files = samples_ending_with(paths.samples_dir, ".png");
+  std::vector<std::string> data = samples_ending_with(paths.samples_dir, ".yaml");
+  files.insert(files.end(), data.begin(), data.end());
+  files.push_back((fs::path(paths.samples_dir) / SERIALS_FILE).string());
+
+  std::string random_uuid = time_uuid();
+  ZLOG_INFO("Upload calibration images with uuid: {}", random_uuid);
+  ZLOG_DEBUG("upload calib files:\n{}", join(files, ",\n"));
+  utils::zip_files(paths.samples_zip, files, true);
+  return cloud_api::calibrate_finished(device_id(), random_uuid, paths.samples_zip, err_msg);
+}
+
+}  // namespace zembra::portal
