@@ -55,8 +55,11 @@ std::string enrol() {
       std::string fw_version = utils::get_fw_version();
       std::string sw_version = utils::get_sw_version();
       result = cloud_api::register_scanner(model, serial, soft_id, fw_version, sw_version);
-    } catch (const std::exception& e) {
-      ZLOG_ERROR("Failed to register scanner, retry after 10 seconds, error: {}", e.what());
+    } catch (const stop::StopRequest&) {
+      throw;
+    } catch (...) {
+      ZLOG_ERROR("Failed to register scanner, retry after 10 seconds, error: {}",
+                 error_message(std::current_exception()));
       sleep_or_stop(10s);
       continue;
     }
@@ -212,8 +215,8 @@ int main_entry() {
     return 0;
   } catch (const stop::StopRequest&) {
     return 0;
-  } catch (const std::exception& e) {
-    std::cerr << "zembra: start-up failed: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "zembra: start-up failed: " << error_message(std::current_exception()) << std::endl;
     return 1;
   }
 }
