@@ -61,8 +61,7 @@ Answer ServerHandler::do_GET(std::string_view target) const {
   }
 
   ZLOG_DEBUG("Response file path: {}", file_path.string());
-  return Answer{
-      200, CheckedFile{resolved, static_cast<std::uintmax_t>(st.st_size), st.st_dev, st.st_ino}};
+  return Answer{200, CheckedFile{resolved, st.st_dev, st.st_ino}};
 }
 
 std::string http_date(WallTime time) {

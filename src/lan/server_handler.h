@@ -25,7 +25,6 @@ WallTime system_wall_clock();
 // session refuses to send a different file that took its place meanwhile.
 struct CheckedFile {
   std::filesystem::path path;  // symbolic links resolved
-  std::uintmax_t size = 0;     // at the time of the test (informative)
   dev_t device = 0;
   ino_t inode = 0;
 };

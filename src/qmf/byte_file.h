@@ -102,12 +102,6 @@ class MemoryFile final : public ByteFile {
   std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
 
-  // Asks for room for `capacity` bytes in one step, so that a stream of a
-  // known size does not grow piece by piece.
-  void reserve(std::size_t capacity) {
-    if (capacity > capacity_) grow_exact(capacity);
-  }
-
   // Gives the memory back at once.
   void clear() {
     std::free(data_);
@@ -155,8 +149,6 @@ class OutputFile final : public ByteFile {
   // Writes out what is buffered, closes the file and puts it in the
   // target's place.
   void commit();
-
-  const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
   void flush();

@@ -204,6 +204,15 @@ inline std::size_t scan_line(const char* p, const char* end, Token (&tokens)[6],
   return n;
 }
 
+// Moves `p` past a line feed or CR LF standing at it; false for anything
+// else.
+inline bool skip_line_end(const char*& p, const char* end) {
+  if (*p == '\r' && end - p >= 2) ++p;
+  if (*p != '\n') return false;
+  ++p;
+  return true;
+}
+
 // The values of the lines nearly every input consists of: N plain decimals
 // at `p`, single spaces between them, the line ended by a line feed or CR LF.
 // On success `p` is past the line. False for any other line, which then goes
@@ -217,10 +226,7 @@ inline bool quick_values(const char*& p, const char* end, double (&x)[N]) {
       ++p;
     }
   }
-  if (*p == '\r' && end - p >= 2) ++p;
-  if (*p != '\n') return false;
-  ++p;
-  return true;
+  return skip_line_end(p, end);
 }
 
 // quick_values for face lines, whose indices are unsigned integers of up
@@ -237,10 +243,7 @@ inline bool quick_indices(const char*& p, const char* end, double (&x)[3]) {
       ++p;
     }
   }
-  if (*p == '\r' && end - p >= 2) ++p;
-  if (*p != '\n') return false;
-  ++p;
-  return true;
+  return skip_line_end(p, end);
 }
 
 // A token quick_number did not read, as a decimal floating-point number in
