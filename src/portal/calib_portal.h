@@ -32,9 +32,9 @@ inline const std::string CALIBRATION_SAMPLES_ZIP{config::CALIBRATION_SAMPLES_ZIP
 // The same three for one portal. Tests move the report archive away from
 // its machine-wide path in /tmp.
 struct CalibPaths {
-  std::string samples_dir{config::CALIBRATION_SAMPLES_DIR};
-  std::string sensor_params_dir{config::CALIBRATION_SENSOR_PARAMS_DIR};
-  std::string samples_zip{config::CALIBRATION_SAMPLES_ZIP};
+  std::string samples_dir{CALIBRATION_SAMPLES_DIR};
+  std::string sensor_params_dir{CALIBRATION_SENSOR_PARAMS_DIR};
+  std::string samples_zip{CALIBRATION_SAMPLES_ZIP};
 };
 
 // Bounds that keep one slow or oversized client from holding the serving

@@ -344,6 +344,38 @@ TEST(PortalActions, SensorTestReadsTheFirstSensorValueAndRunsNoScannerStep) {
   }
 }
 
+// The forms as curl encodes them, the way a browser posts the page's buttons.
+TEST(PortalActions, SensorTestFormsOfARealClientAreDecoded) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> form_args;
+    Journal journal;
+  };
+  const Case cases[] = {
+      {"URL-encoded", {"--data", "sensor=2-3"}, {"scanner.testSensor(6)"}},
+      {"multipart", {"-F", "note=first", "-F", "sensor=4-4"}, {"scanner.testSensor(15)"}},
+  };
+  ActionBench b;
+  PortalStatus expected{.ground = true};  // and the scanner object published
+  expect_page(b.post("/capture_ground"), expected);
+  testing::write_file(b.dir() / "client.crt", b.bench().client.cert_pem);
+  testing::write_file(b.dir() / "client.key", b.bench().client.key_pem);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultPlan::instance().clear_journal();
+    std::vector<std::string> curl{"curl", "-sS", "-k", "--max-time", "10", "-0", "--cert",
+                                  (b.dir() / "client.crt").string(), "--key",
+                                  (b.dir() / "client.key").string(), "-o",
+                                  (b.dir() / "body").string()};
+    curl.insert(curl.end(), c.form_args.begin(), c.form_args.end());
+    curl.push_back("https://127.0.0.1:" + std::to_string(b.bench().port()) + "/test_sensor");
+    std::filesystem::path out = b.dir() / "curl.out";
+    ASSERT_EQ(testing::run_command(curl, &out), 0) << testing::read_file(out);
+    EXPECT_EQ(testing::read_file(b.dir() / "body"), page(expected));
+    EXPECT_EQ(journal(), c.journal);
+  }
+}
+
 TEST(PortalActions, UnreadableSensorTestFormsEndTheRequestAndTheNextClientIsServed) {
   struct Case {
     const char* name;
