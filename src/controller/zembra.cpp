@@ -179,7 +179,10 @@ void start() {
     file_server->start();
   }
 
-  auto portal = bind_with_retries<portal::CalibPortal>(
+  // The portal serves until the process ends: it is kept beyond start(), so
+  // that no request still running holds up the end of the process.
+  static std::shared_ptr<portal::CalibPortal> portal;
+  portal = bind_with_retries<portal::CalibPortal>(
       31, "Failed to bind 8443 port, retry after 3 seconds", "Failed to bind 8443 port, skip to run calib https server",
       config::CALIB_HTTPS_PORT, std::string(config::CALIB_CLIENT_CERT_CA));
   if (portal) {
