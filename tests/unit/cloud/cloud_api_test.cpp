@@ -10,6 +10,7 @@
 
 #include "cloud/errors.h"
 #include "cloud_world.h"
+#include "raw_listener.h"
 #include "support/log_capture.h"
 
 namespace zembra {
@@ -510,11 +511,53 @@ TEST_F(CloudApiTest, ServiceThatStopsAnsweringTimesOut) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(poll(), TimeoutError);
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+    // libcurl's millisecond timers may fire a fraction of a millisecond early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(290));
     EXPECT_LT(elapsed, std::chrono::milliseconds(900));
   }
   // A report has no time-out of its own; the stall guard ends it.
   EXPECT_THROW(cloud_api::scanned("s", "t"), TimeoutError);
+  EXPECT_TRUE(log_.records().empty());
+}
+
+// The event base and the main loop log what escapes; none of it may carry
+// the API key (or the URL that holds it), the session key or the Wi-Fi pass
+// phrase.
+TEST_F(CloudApiTest, FailedExchangesNameNoSecret) {
+  cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{
+      .connect = std::chrono::seconds(5), .long_poll = std::chrono::milliseconds(300), .stall = std::chrono::seconds(1)});
+  const std::string api_key = g_world->settings.feedback_api_key;
+  auto expect_no_secret = [&](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      for (const std::string& secret : {api_key, std::string("apikey"), std::string("session-secret-2"),
+                                        std::string("wifi-secret-2")}) {
+        EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
+      }
+    }
+  };
+  const auto feedback = [] { cloud_api::send_feedback("Zembra Z1", "c", std::nullopt); };
+  const auto idle = [] { cloud_api::idle("s", "session-secret-2", "n", "wifi-secret-2", std::nullopt); };
+  for (const auto& [kind, reply] : {std::pair{"dropped", Reply::drop()}, std::pair{"garbage", Reply::garbage()}}) {
+    SCOPED_TRACE(kind);
+    service().on("POST", "/api/v1/feedbacks", reply);
+    service().on("POST", "/api/v1/scanners/*/idle", reply);
+    expect_no_secret(feedback);
+    expect_no_secret(idle);
+  }
+  service().on("POST", "/api/v1/scanners/*/idle", Reply::hang());
+  expect_no_secret(idle);  // the long poll's time-out
+  {
+    SCOPED_TRACE("closed_before_tls");
+    struct Reset {
+      ~Reset() { cloud_api::testing::set_domain_name(std::nullopt); }
+    } reset;
+    testing::RawListener closed(testing::RawListener::Mode::close_at_once);
+    cloud_api::testing::set_domain_name("https://localhost:" + std::to_string(closed.port()));
+    expect_no_secret(feedback);
+  }
   EXPECT_TRUE(log_.records().empty());
 }
 
