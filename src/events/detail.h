@@ -15,6 +15,11 @@ namespace zembra::events::detail {
 // record of another kind).
 std::shared_ptr<ScanTransaction> scan_transaction(const EventArgs& args);
 
+// The watch and the time-out: the scan transaction an event carries while it
+// is neither stopped nor scanned; otherwise null, after the line that tells
+// why (a missing transaction, then `stopped`, then `scanned`).
+std::shared_ptr<ScanTransaction> running_scan_transaction(const EventArgs& args);
+
 // The maintenance record an event carries, or null.
 std::shared_ptr<GenericTransaction> generic_transaction(const EventArgs& args);
 

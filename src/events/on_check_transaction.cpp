@@ -10,19 +10,7 @@
 namespace zembra::events {
 
 void OnCheckTransaction::handler(const EventArgs& args) {
-  auto trans = detail::scan_transaction(args);
-  if (!trans) {
-    ZLOG_ERROR("Transaction is null");
-    return;
-  }
-  if (trans->stopped) {
-    ZLOG_INFO("Skip to check, transaction is already stopped");
-    return;
-  }
-  if (trans->scanned) {
-    ZLOG_INFO("Skip to check, scanning is finished");
-    return;
-  }
+  if (!detail::running_scan_transaction(args)) return;
   ZLOG_DEBUG("Check if user still in the room");
   ZLOG_INFO("User is still in the room");
   push_delayed(*this, std::make_shared<OnCheckTransaction>(detail::carrying(args.trans)), config::CHECK_TRANS_INTERVAL);

@@ -29,12 +29,21 @@ namespace {
 
 using nlohmann::json;
 
-// Clears the idling flag on every way out of a cycle that owns it.
-struct IdlingFlag {
+// Clears the idling flag once the cycle no longer owns the poll, and on
+// every way out of a cycle that owns it.
+class IdlingFlag {
+ public:
   IdlingFlag() = default;
   IdlingFlag(const IdlingFlag&) = delete;
   IdlingFlag& operator=(const IdlingFlag&) = delete;
-  ~IdlingFlag() { shared_state::set_scanner_idling(false); }
+  ~IdlingFlag() { release(); }
+  void release() {
+    if (held_) shared_state::set_scanner_idling(false);
+    held_ = false;
+  }
+
+ private:
+  bool held_ = true;
 };
 
 std::string text_of(const json& value) {
@@ -135,6 +144,9 @@ void OnIdle::handler(const EventArgs&) {
   cloud_api::IdleResult result =
       cloud_api::idle(device_id, *session_key, settings.name, settings.wifi_pwd, settings.timezone);
   ZLOG_DEBUG("Idle got result: {}, cmd: {}, body: {}", result.ok ? 1 : 0, command_text(result), masked_body(result));
+  // Before anything is queued: the clean-up that ends this cycle may bring
+  // the next one to its guard while this thread is still on its way out.
+  clear_on_exit.release();
 
   if (!result.ok) {
     push_event(std::make_shared<OnCleanup>());

@@ -25,6 +25,11 @@ std::string output_path(const char* pattern, const std::string& tid) {
   return fmt::format(fmt::runtime(pattern), config::SCAN_OUTPUT_DIR, tid);
 }
 
+// The service's transaction id names the output files, which the scanner,
+// the clean-up and the background jobs write and remove. One that is no
+// plain file name could place them outside the scan output directory.
+bool names_a_file(const std::string& tid) { return tid.find_first_of(std::string("/\0", 2)) == std::string::npos; }
+
 }  // namespace
 
 void OnScanned::handler(const EventArgs& args) {
@@ -38,15 +43,25 @@ void OnScanned::handler(const EventArgs& args) {
   trans->scanned = true;
   remove_events(EventType::CHECK_TRANS);
 
+  // A failed step cancels; the scanner is released all the same.
+  auto cancel = [&] {
+    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    utils::uninit_scanner();
+  };
+
   const bool reported = cloud_api::scanned(trans->scanner_id, trans->tid);
   detail::scanner()->closeSensors();
   if (!reported) {
     ZLOG_ERROR("Failed to report scanned event");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
-    utils::uninit_scanner();
+    cancel();
     return;
   }
 
+  if (!names_a_file(trans->tid)) {
+    ZLOG_ERROR("Could not name the output files, transaction id: {}", trans->tid);
+    cancel();
+    return;
+  }
   trans->raw_file_path = output_path("{}/{}_raw.obj", trans->tid);
   trans->pc_file_path = output_path("{}/{}_raw.txt", trans->tid);
   trans->local_file_path = output_path("{}/{}.obj", trans->tid);
@@ -55,8 +70,7 @@ void OnScanned::handler(const EventArgs& args) {
 
   if (!detail::scanner()->saveObj(false, *trans->raw_file_path, *trans->pc_file_path)) {
     ZLOG_ERROR("Failed to save OBJ to {}", *trans->raw_file_path);
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
-    utils::uninit_scanner();
+    cancel();
     return;
   }
 

@@ -23,7 +23,6 @@
 
 namespace zembra::events::evtest {
 
-// Runs an event's handler on the calling thread, whatever its class runs on.
 // Runs `command` through /bin/sh; its standard output. Throws
 // std::runtime_error when it cannot run or exits non-zero.
 std::string run_command(const std::string& command);
@@ -32,6 +31,7 @@ std::string run_command(const std::string& command);
 // implementation independent of ours), in archive order.
 std::vector<std::string> zip_entries(const std::filesystem::path& zip);
 
+// Runs an event's handler on the calling thread, whatever its class runs on.
 template <class E>
 class Direct : public E {
  public:

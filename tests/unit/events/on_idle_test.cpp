@@ -308,6 +308,30 @@ TEST_F(OnIdleTest, ASecondCycleWhileOnePollsStopsAtTheGuard) {
   EXPECT_EQ(service->requests().size(), 1u);
 }
 
+TEST_F(OnIdleTest, TheCycleAfterTheCleanupPollsAsSoonAsTheMainLoopRunsIt) {
+  // A large reply keeps the finished cycle's thread busy for a while after it
+  // queued its clean-up, so the main loop can get to the next cycle first.
+  json pad = json::array();
+  for (int i = 0; i < 400000; ++i) pad.push_back(i);
+  answer(Reply::json(200, {{"cmd", 1}, {"pad", pad}}));
+  pad = nullptr;
+  queue->push_event(std::make_shared<OnIdle>());
+
+  EventPtr first = queue->get_event(0);
+  ASSERT_TRUE(first);
+  first->execute();
+  EventPtr next = run_until(EventType::IDLE);  // runs the clean-up on this thread
+  ASSERT_TRUE(next);
+  next->execute();
+
+  ASSERT_TRUE(eventually([&] { return service->requests().size() == 2 || log.any_contains("already idling"); }));
+  ASSERT_FALSE(log.any_contains("already idling")) << "the idle polling would end here";
+  EXPECT_EQ(service->requests().size(), 2u);
+  EventPtr cleanup = queue->get_event(10);
+  ASSERT_TRUE(cleanup);
+  EXPECT_EQ(cleanup->type(), EventType::CLEANUP);
+}
+
 TEST_F(OnIdleTest, OfCyclesStartedTogetherExactlyOnePolls) {
   answer(Reply::json(200, {{"cmd", 1}}).after(std::chrono::milliseconds(200)));
   std::atomic<bool> go = false;

@@ -157,6 +157,33 @@ TEST_F(OnScannedTest, ARefusedReportOrAFailedSaveCancelsAndStillReleasesTheScann
   }
 }
 
+TEST_F(OnScannedTest, ATransactionIdThatIsNoPlainFileNameWritesNoFileAndCancels) {
+  service->set_default([](const RecordedRequest&) { return Reply::status_only(200); });
+  fs::create_directories("elsewhere");
+  for (const std::string tid : {"../escaped", "../elsewhere/x"}) {
+    SCOPED_TRACE(tid);
+    FaultPlan::instance().clear_journal();
+    log.clear();
+    auto trans = scan_trans(tid);
+
+    run_direct<OnScanned>(with(trans));
+
+    EXPECT_TRUE(trans->scanned);
+    EXPECT_FALSE(trans->raw_file_path) << "no file is named by it";
+    EXPECT_FALSE(trans->qmf_file_path);
+    EXPECT_EQ(journal(), (std::vector<std::string>{"scanner.closeSensors()", "utils.uninit_scanner()"}));
+    ASSERT_EQ(log.messages("ERROR").size(), 1u);
+    EXPECT_EQ(log.messages("ERROR")[0].rfind("Could not name the output files, transaction id: ", 0), 0u);
+    auto queued = drain();
+    ASSERT_EQ(types(queued), std::vector{EventType::CANCEL});
+    EXPECT_EQ(queued[0]->args().trans, trans);
+    EXPECT_TRUE(take_delayed().empty());
+  }
+  EXPECT_TRUE(fs::is_empty("output"));
+  EXPECT_TRUE(fs::is_empty("elsewhere"));
+  EXPECT_FALSE(fs::exists("escaped_raw.obj"));
+}
+
 TEST_F(OnScannedTest, WithoutATransactionOnlyACancelIsQueued) {
   run_direct<OnScanned>(with(nullptr));
   EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR Transaction is null"});

@@ -66,6 +66,7 @@ TEST_F(OnUploadFileTest, FailuresCancel) {
   const std::vector<Case> cases = {
       {"refused", "output/abc.qmf", false, true, "Failed to upload file"},
       {"refused after a stop", "output/abc.qmf", true, true, "Failed to upload file"},
+      {"scan file gone: nothing is sent", "output/gone.qmf", false, false, "Failed to upload file"},
       {"no scan file named", std::nullopt, false, false, "Could not upload file, file is missing"},
       {"empty scan file path", "", false, false, "Could not upload file, file is missing"},
   };
@@ -82,7 +83,7 @@ TEST_F(OnUploadFileTest, FailuresCancel) {
 
     EXPECT_EQ(requests_to("/uploads/abc.qmf").size(), c.upload_tried ? 1u : 0u);
     EXPECT_TRUE(log.contains("ERROR", c.error));
-    EXPECT_EQ(log.any_contains("Start to upload result"), c.upload_tried);
+    EXPECT_EQ(log.any_contains("Start to upload result"), c.qmf_path.value_or("") != "");
     EXPECT_FALSE(trans->cloud_file_path);
     auto queued = drain();
     ASSERT_EQ(types(queued), std::vector{EventType::CANCEL});
@@ -99,7 +100,7 @@ TEST_F(OnUploadFileTest, WithoutATransactionOnlyACancelWithoutOne) {
   EXPECT_TRUE(service->requests().empty());
 }
 
-TEST_F(OnUploadFileTest, AMissingScanFileOrAFailedTransferQueuesNoSuccessor) {
+TEST_F(OnUploadFileTest, AFailedTransferQueuesNoSuccessor) {
   service->on("PUT", "/uploads/abc.qmf", Reply::drop());
   auto trans = uploadable();
   EXPECT_ANY_THROW(run_direct<OnUploadFile>(with(trans)));
