@@ -109,7 +109,9 @@ bool has_crash_report_in(const std::filesystem::path& crash_dir) {
   std::filesystem::directory_iterator it(crash_dir, ec);
   if (ec) return false;  // no crash directory: no crash report
   for (const auto& entry : it) {
-    if (entry.path().filename().string().rfind("_usr_orvo_zembra", 0) == 0 && entry.is_regular_file(ec)) {
+    // A link is no crash report (anyone may write to the crash directory).
+    if (entry.path().filename().string().rfind("_usr_orvo_zembra", 0) == 0 &&
+        std::filesystem::is_regular_file(entry.symlink_status(ec))) {
       return true;
     }
   }

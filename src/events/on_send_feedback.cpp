@@ -25,11 +25,11 @@ FeedbackPaths paths() {
   return g_paths;
 }
 
-// The regular files (links count by their target) of `dir` whose names begin
-// with `prefix`, in listing order. A directory that does not exist gives
-// none, as a device without a crash yet has no crash directory; any other
-// listing error escapes.
-std::vector<std::string> select(const std::string& dir, const std::string& prefix) {
+// The regular files of `dir` whose names begin with `prefix`, in listing
+// order; a link counts by its target unless `links_allowed` is false. A
+// directory that does not exist gives none, as a device without a crash yet
+// has no crash directory; any other listing error escapes.
+std::vector<std::string> select(const std::string& dir, const std::string& prefix, bool links_allowed) {
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -43,7 +43,8 @@ std::vector<std::string> select(const std::string& dir, const std::string& prefi
     const std::string path = dir + "/" + name;
     // An entry that vanished since the listing is left out.
     std::error_code type_ec;
-    if (std::filesystem::is_regular_file(path, type_ec)) out.push_back(path);
+    auto status = links_allowed ? std::filesystem::status(path, type_ec) : std::filesystem::symlink_status(path, type_ec);
+    if (std::filesystem::is_regular_file(status)) out.push_back(path);
   }
   return out;
 }
@@ -57,8 +58,10 @@ void set_feedback_paths_for_testing(FeedbackPaths p) {
 
 void OnSendFeedback::handler(const EventArgs&) {
   const FeedbackPaths where = paths();
-  std::vector<std::string> logs = select(where.log_dir, "orvo");
-  std::vector<std::string> crashes = select(where.crash_dir, "_usr_orvo_zembra");
+  std::vector<std::string> logs = select(where.log_dir, "orvo", true);
+  // Anyone may write to the crash directory: a link planted there is no crash
+  // report, and following it would send the file it names to the service.
+  std::vector<std::string> crashes = select(where.crash_dir, "_usr_orvo_zembra", false);
 
   std::optional<std::filesystem::path> log_path;
   if (!logs.empty() || !crashes.empty()) {

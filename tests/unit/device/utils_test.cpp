@@ -25,6 +25,8 @@ TEST(CrashReportTest, OnlyARegularFileWithTheControllersPrefixCounts) {
   EXPECT_FALSE(utils::detail::has_crash_report_in(dir.path()));
   write_file(dir / "_usr_bin_other.crash", "x");
   fs::create_directory(dir / "_usr_orvo_zembra.dir");
+  write_file(dir / "target", "x");
+  fs::create_symlink(dir / "target", dir / "_usr_orvo_zembra.link.crash");
   EXPECT_FALSE(utils::detail::has_crash_report_in(dir.path()));
   write_file(dir / "_usr_orvo_zembra.1000.crash", "x");
   EXPECT_TRUE(utils::detail::has_crash_report_in(dir.path()));

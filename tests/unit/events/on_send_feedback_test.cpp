@@ -44,9 +44,9 @@ class OnSendFeedbackTest : public CloudEventsTest {
     CloudEventsTest::TearDown();
   }
 
-  // The entries of `d` in the order the directory lists them (ls -U does
-  // not sort), full paths.
-  static std::vector<std::string> listed(const fs::path& d, const std::string& prefix) {
+  // The regular files of `d` in the order the directory lists them (ls -U
+  // does not sort), full paths; links by their target when `follow`.
+  static std::vector<std::string> listed(const fs::path& d, const std::string& prefix, bool follow = true) {
     std::vector<std::string> out;
     std::string names = run_command("ls -U '" + d.string() + "'");
     std::size_t start = 0;
@@ -54,7 +54,8 @@ class OnSendFeedbackTest : public CloudEventsTest {
       std::size_t end = names.find('\n', start);
       std::string name = names.substr(start, end - start);
       start = end + 1;
-      if (name.rfind(prefix, 0) == 0 && fs::is_regular_file(d / name)) out.push_back((d / name).string());
+      auto status = follow ? fs::status(d / name) : fs::symlink_status(d / name);
+      if (name.rfind(prefix, 0) == 0 && fs::is_regular_file(status)) out.push_back((d / name).string());
     }
     return out;
   }
@@ -76,8 +77,10 @@ TEST_F(OnSendFeedbackTest, SelectsByExactPrefixAndRemovesTheCrashReportsOnlyAfte
   for (const char* name : {"_usr_orvo_zembra.1000.crash", "_usr_orvo_zembra.0.crash", "_usr_bin_other.crash"}) {
     write_file(crash_dir / name, name);
   }
+  write_file(dir / "secret", "not a crash report");
+  fs::create_symlink(dir / "secret", crash_dir / "_usr_orvo_zembra.planted.crash");
   const auto logs = listed(log_dir, "orvo");
-  const auto crashes = listed(crash_dir, "_usr_orvo_zembra");
+  const auto crashes = listed(crash_dir, "_usr_orvo_zembra", false);
   ASSERT_EQ(logs.size(), 3u);
   ASSERT_EQ(crashes.size(), 2u);
 
@@ -116,6 +119,7 @@ TEST_F(OnSendFeedbackTest, SelectsByExactPrefixAndRemovesTheCrashReportsOnlyAfte
   // The refused upload kept every crash report for the second run.
   EXPECT_EQ(lines, expected_lines);
   EXPECT_TRUE(fs::exists(crash_dir / "_usr_bin_other.crash"));
+  EXPECT_TRUE(fs::is_symlink(crash_dir / "_usr_orvo_zembra.planted.crash")) << "a planted link is neither sent nor removed";
   EXPECT_TRUE(fs::exists(archive)) << "the archive is left in place";
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("wifi-secret"), std::string::npos) << l;
 }
