@@ -102,15 +102,15 @@ std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_messag
 }
 
 void main_loop(Handler& queue, IdleRefresh& refresh) {
+  std::optional<EventType> current;  // of what get_event returned last
   for (;;) {
-    std::optional<EventType> current;  // the type of the event taken last
     std::exception_ptr error;
     try {
       for (;;) {
         EventPtr event = queue.get_event(10);
         raise_if_stop_requested();
+        current = event ? std::optional(event->type()) : std::nullopt;
         if (!event) continue;
-        current = event->type();
         ZLOG_DEBUG("Handle event: {}", event->type());
         if (event->type() == EventType::IDLE) refresh.run(shared_state::get_scanner_settings());
         event->execute();
