@@ -14,20 +14,12 @@
 #include <openssl/evp.h>
 
 #include "../unit/qmf/qmf_reader.h"
+#include "support/digest.h"
 #include "support/temp_dir.h"
 #include "zembra_run.h"
 
 namespace zembra::testing {
 namespace {
-
-std::string md5_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 struct CommandResult {
   int status;

@@ -33,6 +33,7 @@
 #include "../../tests/unit/qmf/qmf_reader.h"
 #include "support/cloud_service/enrolment_kit.h"
 #include "support/cloud_service/test_cloud_service.h"
+#include "support/digest.h"
 #include "support/pki.h"
 #include "support/temp_dir.h"
 #include "support/test_deployment.h"
@@ -45,15 +46,6 @@ namespace {
 
 constexpr const char* kTid = "demo-0001";
 constexpr const char* kDeviceId = "demo-scanner-01";
-
-std::string md5_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_md5(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
 
 std::string random_digits(int n) {
   std::random_device rd;
