@@ -138,9 +138,13 @@ std::string format_pattern(const std::string& pattern, const BIGNUM* serial) {
 }
 
 // The issued key's pass phrase: 24 characters of the base64 text of the
-// SHA-256 of the pattern filled with the serial number, from index 3.
-std::string issued_passphrase(const std::string& pattern, const BIGNUM* serial) {
-  Secret text{format_pattern(pattern, serial)};
+// SHA-256 of the pattern's format text filled with the serial number, from
+// index 3. The setting holds the format text as 12 base64 characters.
+std::string issued_passphrase(const std::string& pattern_setting, const BIGNUM* serial) {
+  std::optional<std::string> decoded = fernet::base64_decode(pattern_setting);
+  if (!decoded) bad_setting("issued_key_passphrase_pattern", "expected 12 standard base64 characters");
+  Secret pattern{std::move(*decoded)};
+  Secret text{format_pattern(pattern.bytes, serial)};
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.bytes.data()), text.bytes.size(), digest);
   Secret encoded{fernet::base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest))};
@@ -170,7 +174,11 @@ RegisterResult register_scanner(const std::string& model, const std::string& ser
 
   nlohmann::json reply = detail::reply_object(res);
   ClientCert issued{detail::text_member(reply, "client_crt"), detail::text_member(reply, "client_key")};
-  std::optional<std::string> uuid = detail::text_member(reply, "uuid");
+  // A device id that is not text is no device id: the controller then treats
+  // the reply as a refusal instead of an error.
+  std::optional<nlohmann::json> uuid_value = detail::member(reply, "uuid");
+  std::optional<std::string> uuid;
+  if (uuid_value && uuid_value->is_string()) uuid = uuid_value->get<std::string>();
   detail::set_g_cert(issued);
   if (!issued.cert) throw ReplyError("the enrolment reply has no \"client_crt\"");
   auto issued_serial = serial_of(*issued.cert);

@@ -28,9 +28,10 @@ void IdleRefresh::run(const shared_state::ScannerSettings& settings) {
 
   bool key_due = !session_key_gtime_;
   if (!key_due) {
-    // The key's whole age counts, days included.
+    // The key's whole age counts, days included. A negative age means the
+    // clock was stepped back since the key was made: its true age is unknown.
     auto age = std::chrono::floor<std::chrono::seconds>(device_.now() - *session_key_gtime_);
-    key_due = age.count() > config::SESSION_KEY_EXPIRED_INTERVAL;
+    key_due = age.count() < 0 || age.count() > config::SESSION_KEY_EXPIRED_INTERVAL;
   }
   if (key_due) {
     std::string key = device_.random_session_key();

@@ -208,6 +208,7 @@ int main_entry() {
   try {
     deployment::get();
     config::SERVER_DOMAIN_NAME();
+    utils::check_device_file();
   } catch (const std::exception& e) {
     std::cerr << "zembra: " << e.what() << std::endl;
     return 2;

@@ -4,11 +4,33 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace zembra::deployment {
 namespace {
+
+// Standard base64 without "=" padding, strict: none for any character
+// outside the alphabet or a length no encoding has.
+std::optional<std::string> decode_unpadded_base64(std::string_view text) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    std::size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
 
 class Reader {
  public:
@@ -49,21 +71,52 @@ class Reader {
     return s;
   }
 
+  // 43 base64 characters: a 32-byte value without its final "=".
+  std::string key32(const std::string& key) const {
+    std::string s = text(key);
+    std::optional<std::string> bytes = s.size() == 43 ? decode_unpadded_base64(s) : std::nullopt;
+    if (!bytes || bytes->size() != 32) {
+      fail(key, "is malformed (expected 43 standard base64 characters: 32 bytes without the final \"=\")");
+    }
+    return s;
+  }
+
+  std::string ascii(const std::string& key, std::size_t length) const {
+    std::string s = text(key);
+    bool ok = s.size() == length;
+    for (char c : s) ok = ok && static_cast<unsigned char>(c) < 0x80;
+    if (!ok) fail(key, "is malformed (expected " + std::to_string(length) + " ASCII characters)");
+    return s;
+  }
+
+  std::string alnum(const std::string& key, std::size_t length) const {
+    std::string s = text(key);
+    bool ok = s.size() == length;
+    for (char c : s) ok = ok && static_cast<unsigned char>(c) < 0x80 && std::isalnum(static_cast<unsigned char>(c));
+    if (!ok) fail(key, "is malformed (expected " + std::to_string(length) + " letters and digits)");
+    return s;
+  }
+
+  // 12 base64 characters of a 9-byte format text with one %d, %x or %X.
+  // The setting keeps its base64 form; enrolment decodes it when it uses it.
   std::string pattern(const std::string& key) const {
     std::string s = text(key);
+    std::optional<std::string> decoded = s.size() == 12 ? decode_unpadded_base64(s) : std::nullopt;
+    if (!decoded) fail(key, "is malformed (expected 12 standard base64 characters)");
+    const std::string& f = *decoded;
     int conversions = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] != '%') continue;
-      if (i + 1 >= s.size()) fail(key, "is malformed (a lone %% at the end)");
-      char c = s[i + 1];
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      if (f[i] != '%') continue;
+      if (i + 1 >= f.size()) fail(key, "is malformed (its format text ends in a lone %)");
+      char c = f[i + 1];
       if (c == 'd' || c == 'x' || c == 'X') {
         ++conversions;
       } else if (c != '%') {
-        fail(key, "is malformed (only %d, %x, %X and %% are allowed)");
+        fail(key, "is malformed (its format text allows only %d, %x, %X and %%)");
       }
       ++i;
     }
-    if (conversions != 1) fail(key, "is malformed (expected exactly one of %d, %x or %X)");
+    if (conversions != 1) fail(key, "is malformed (its format text needs exactly one of %d, %x or %X)");
     return s;
   }
 
@@ -108,11 +161,11 @@ Settings load_file(const std::filesystem::path& path) {
   if (const nlohmann::json* ca = r.find("server_ca_file"); ca && !ca->is_null()) {
     s.server_ca_file = r.text("server_ca_file");
   }
-  s.reg_decrypt_key = r.text("reg_decrypt_key");
-  s.reg_decrypt_salt = r.text("reg_decrypt_salt");
-  s.reg_passphrase = r.text("reg_passphrase");
+  s.reg_decrypt_key = r.key32("reg_decrypt_key");
+  s.reg_decrypt_salt = r.ascii("reg_decrypt_salt", 11);
+  s.reg_passphrase = r.key32("reg_passphrase");
   s.issued_key_passphrase_pattern = r.pattern("issued_key_passphrase_pattern");
-  s.feedback_api_key = r.text("feedback_api_key");
+  s.feedback_api_key = r.alnum("feedback_api_key", 36);
   s.qmf_aes_key1 = r.hex16("qmf_aes_key1");
   s.qmf_aes_key2 = r.hex16("qmf_aes_key2");
   s.qmf_xor_key = r.byte("qmf_xor_key");

@@ -38,9 +38,24 @@ void FaultPlan::clear() {
 
 void FaultPlan::load(const nlohmann::json& faults) {
   if (!faults.is_object()) throw std::invalid_argument("faults must be a JSON object");
+  // Checked whole before any of it applies.
+  std::map<std::string, Fault> plan;
   for (const auto& [call, spec] : faults.items()) {
-    if (!spec.is_object()) throw std::invalid_argument("fault of " + call + " must be a JSON object");
+    auto bad = [&call](const std::string& what) { throw std::invalid_argument("fault of " + call + ": " + what); };
+    if (!spec.is_object()) bad("must be a JSON object");
+    for (const auto& [key, value] : spec.items()) {
+      if (key != "fail" && key != "throw" && key != "value" && key != "block_ms" && key != "times") {
+        bad("unknown entry \"" + key + "\"");
+      }
+    }
     Fault f;
+    if (spec.contains("fail") && !spec["fail"].is_boolean()) bad("\"fail\" must be true or false");
+    if (spec.contains("throw") && !spec["throw"].is_string()) bad("\"throw\" must be text");
+    auto whole = [&spec](const char* key) { return spec[key].is_number_integer() ? spec[key].get<std::int64_t>() : -2; };
+    if (spec.contains("block_ms") && whole("block_ms") < 0) bad("\"block_ms\" must be a whole number, 0 or more");
+    if (spec.contains("times") && whole("times") != -1 && whole("times") <= 0) {
+      bad("\"times\" must be a positive whole number or -1");
+    }
     if (spec.value("fail", false)) {
       f.action = Fault::Action::kFail;
     } else if (spec.contains("throw")) {
@@ -51,9 +66,10 @@ void FaultPlan::load(const nlohmann::json& faults) {
       f.value = spec["value"];
     }
     f.block_ms = spec.value("block_ms", std::int64_t{0});
-    f.times = spec.value("times", -1);
-    set(call, f);
+    f.times = static_cast<int>(spec.value("times", std::int64_t{-1}));
+    plan[call] = f;
   }
+  for (auto& [call, fault] : plan) set(call, std::move(fault));
 }
 
 Outcome FaultPlan::enter(const std::string& call, const std::string& arguments) {

@@ -39,23 +39,35 @@ struct Identity {
 };
 
 // "configs/device.json" is read once: the identity texts and, for tests and
-// demos, a fault plan for the simulated device.
+// demos, a fault plan for the simulated device. A file that is no JSON
+// object or a value of the wrong type throws DeviceFileError (naming the
+// key); a later call reads the file again.
 const Identity& identity() {
   static const Identity id = [] {
     Identity out;
-    std::ifstream in(std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json");
+    const std::string file = std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json";
+    std::ifstream in(file);
     if (!in) return out;
     nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) {
-      ZLOG_WARNING("configs/device.json is not a JSON object; using the built-in identity");
-      return out;
+    if (!doc.is_object()) throw DeviceFileError(file + ": not a JSON object");
+    auto text = [&](const char* key, std::string& field) {
+      auto it = doc.find(key);
+      if (it == doc.end()) return;
+      if (!it->is_string()) throw DeviceFileError(file + ": key \"" + key + "\" is malformed (expected text)");
+      field = it->get<std::string>();
+    };
+    text("model", out.model);
+    text("serial", out.serial);
+    text("soft_id", out.soft_id);
+    text("fw_version", out.fw_version);
+    text("sw_version", out.sw_version);
+    if (doc.contains("faults")) {
+      try {
+        device::FaultPlan::instance().load(doc["faults"]);
+      } catch (const std::invalid_argument& e) {
+        throw DeviceFileError(file + ": key \"faults\" is malformed (" + e.what() + ")");
+      }
     }
-    out.model = doc.value("model", out.model);
-    out.serial = doc.value("serial", out.serial);
-    out.soft_id = doc.value("soft_id", out.soft_id);
-    out.fw_version = doc.value("fw_version", out.fw_version);
-    out.sw_version = doc.value("sw_version", out.sw_version);
-    if (doc.contains("faults")) device::FaultPlan::instance().load(doc["faults"]);
     return out;
   }();
   return id;
@@ -91,6 +103,8 @@ std::mutex g_scanner_mutex;
 std::shared_ptr<device::SimulatedScanner> g_scanner;
 
 }  // namespace
+
+void check_device_file() { identity(); }
 
 void logrotate_hourly() {
   enter("logrotate_hourly");

@@ -12,12 +12,24 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace zembra::utils {
+
+// "configs/device.json" holds a value of the wrong type; the message names
+// the file and the key.
+class DeviceFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads "configs/device.json" (identity texts, fault plan) now rather than
+// at the first device call. Throws DeviceFileError.
+void check_device_file();
 
 void logrotate_hourly();
 

@@ -1,5 +1,8 @@
 // End-to-end runs of the built controller against the test HTTPS service.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -70,6 +74,16 @@ class ZembraE2eTest : public ::testing::Test {
     for (const auto& d : run.syslog.datagrams()) std::cerr << d << "\n";
     std::cerr << "--- device commands ---\n";
     for (const auto& c : run.stub_calls()) std::cerr << c << "\n";
+  }
+
+  // Each of `lines` stands in `messages`, in this order (others may come between).
+  void expect_in_order(const std::vector<std::string>& messages, const std::vector<std::string>& lines) {
+    std::size_t last = 0;
+    for (const auto& line : lines) {
+      std::size_t at = index_of(messages, line, last);
+      ASSERT_LT(at, messages.size()) << "missing or out of order: " << line;
+      last = at;
+    }
   }
 
   bool logged(const std::string& message) {
@@ -224,14 +238,8 @@ TEST_F(ZembraE2eTest, SigtermWhileTheMainLoopWaitsShutsDownInOrderWithinASecond)
   EXPECT_LT(took, 1s);
 
   auto ms = run.syslog.messages();
-  std::vector<std::string> shutdown{"Start to stopping zembra", "Got keyboard interrupt or system exit",
-                                    "Access point stopped (simulated device)", "---- Zembra stopped ----"};
-  std::size_t last = 0;
-  for (const auto& line : shutdown) {
-    std::size_t at = index_of(ms, line, last);
-    ASSERT_LT(at, ms.size()) << "missing or out of order: " << line;
-    last = at;
-  }
+  expect_in_order(ms, {"Start to stopping zembra", "Got keyboard interrupt or system exit",
+                       "Access point stopped (simulated device)", "---- Zembra stopped ----"});
   EXPECT_EQ(ms.back(), "---- Zembra stopped ----");
   auto calls = run.stub_calls();
   EXPECT_EQ(calls.back(), "would run: [hciconfig] [hci0] [down]") << "the advertisement stops";
@@ -248,6 +256,79 @@ TEST_F(ZembraE2eTest, SigtermDuringTheEnrolmentRetryEndsWithoutTheShutdown) {
   EXPECT_FALSE(logged("---- Zembra stopped ----"));
   EXPECT_FALSE(logged("Got keyboard interrupt or system exit"));
   EXPECT_TRUE(run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").empty());
+}
+
+TEST(ZembraE2eProvisioningTest, PatternInItsDeploymentFormEnrolsWithSerialsAbove64Bits) {
+  struct Case {
+    const char* format;  // the 9 bytes the setting's base64 holds
+    const char* serial;
+  };
+  const Case cases[] = {
+      {"zb-%d-key", "147573952589687672303"},  // 2^67 + 0xEF
+      {"zb-%x-key", "295147905179352890062"},  // 2^68 + 0xFACE: an odd number of hex digits
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.format);
+    ZembraRun run(tc.format);
+    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
+    ASSERT_EQ(run.pattern.size(), 12u);
+    run.issuer.queue_serials({tc.serial});
+    run.service.on("POST", "/api/v1/scanners/*/idle", Reply::json(200, {{"cmd", 1}}).after(1000ms));
+    run.service.start();
+    run.start();
+    // The poll presents the issued certificate: its key opened with the pass
+    // phrase derived from the serial.
+    auto poll = run.service.wait_for_request(
+        [](const RecordedRequest& r) { return r.path.find("/idle") != std::string::npos; }, 30s);
+    ASSERT_TRUE(poll) << run.output();
+    EXPECT_TRUE(poll->client_cert_verified);
+    EXPECT_EQ(poll->client_serial, tc.serial);
+    auto issued = run.issuer.issued();
+    ASSERT_EQ(issued.size(), 1u);
+    EXPECT_EQ(issued[0].passphrase, derive_issued_passphrase_python(run.pattern, tc.serial));
+    EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+  }
+}
+
+TEST(ZembraE2eProvisioningTest, MalformedSettingStopsTheProgramAtOnceNamingItsKey) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* key;
+    nlohmann::json value;    // for configs/deployment.json
+    nlohmann::json device;   // configs/device.json
+  };
+  const nlohmann::json none = nlohmann::json::object();
+  const std::vector<Case> cases{
+      {"pattern_decoded", "deployment.json", "issued_key_passphrase_pattern", "zb-%X-key", none},
+      {"pattern_two_conversions", "deployment.json", "issued_key_passphrase_pattern", pattern_setting("k%d%x-key"),
+       none},
+      {"key_url_safe", "deployment.json", "reg_decrypt_key", std::string(40, 'A') + "-_A", none},
+      {"passphrase_padded", "deployment.json", "reg_passphrase", std::string(43, 'Q') + "=", none},
+      {"salt_short", "deployment.json", "reg_decrypt_salt", "pepper", none},
+      {"api_key_with_dashes", "deployment.json", "feedback_api_key", "0123abcd-0123-abcd-0123-0123456789ab", none},
+      {"model_number", "device.json", "model", nullptr, {{"model", 16}}},
+      {"fault_plan_bad_type", "device.json", "faults", nullptr,
+       {{"faults", {{"utils.init_scanner", {{"block_ms", "slow"}}}}}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ZembraRun run;
+    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
+    if (!tc.value.is_null()) run.settings_changes[tc.key] = tc.value;
+    run.service.start();
+    run.start(tc.device);
+    EXPECT_EQ(run.wait_exit(20s), 2);
+    std::string out = run.output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(tc.file), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("\"") + tc.key + "\""), std::string::npos) << out;
+    if (tc.value.is_string()) {
+      EXPECT_EQ(out.find(tc.value.get<std::string>()), std::string::npos) << out;
+    }
+    EXPECT_TRUE(run.service.requests().empty()) << "nothing is sent";
+    EXPECT_TRUE(run.syslog.datagrams().empty()) << "the program stops before its logging";
+  }
 }
 
 }  // namespace

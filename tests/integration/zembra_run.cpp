@@ -21,26 +21,41 @@ using namespace std::chrono_literals;
 
 SyslogListener::SyslogListener(fs::path path) : path_(std::move(path)) {
   if (fs::exists(fs::symlink_status(path_))) return;  // a syslog daemon's, or another test's
+  bind_path();
+}
+
+bool SyslogListener::bind_path() {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return;
+    return false;
   }
   timeval tv{0, 100000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   fd_ = fd;
+  stopping_ = false;
   thread_ = std::thread([this] { receive_loop(); });
+  return true;
 }
 
-SyslogListener::~SyslogListener() {
+SyslogListener::~SyslogListener() { close(); }
+
+void SyslogListener::close() {
   if (fd_ < 0) return;
   stopping_ = true;
   thread_.join();
   ::close(fd_);
+  fd_ = -1;
   ::unlink(path_.c_str());
+}
+
+void SyslogListener::reopen() {
+  close();
+  clear();
+  if (!bind_path()) throw std::runtime_error("cannot bind " + path_.string() + " again");
 }
 
 void SyslogListener::receive_loop() {
@@ -104,7 +119,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
-ZembraRun::ZembraRun() {
+ZembraRun::ZembraRun(const std::string& pattern_format)
+    : pattern(pattern_setting(pattern_format)), issuer(ca, pattern, "scanner-e2e-01") {
   service.on("POST", "/api/v1/scanners", issuer.handler());
 }
 
@@ -122,6 +138,13 @@ void ZembraRun::start(const nlohmann::json& device) {
   settings["reg_decrypt_salt"] = secrets.reg_decrypt_salt;
   settings["reg_passphrase"] = secrets.reg_passphrase;
   settings["issued_key_passphrase_pattern"] = pattern;
+  for (const auto& [key, value] : settings_changes.items()) {
+    if (value.is_null()) {
+      settings.erase(key);
+    } else {
+      settings[key] = value;
+    }
+  }
   write_deployment(work.path(), settings);
   ca.write_cert(work / "ca.crt");
   calib_ca.write_cert(work / "ssl" / "zembra_calib_ca.crt");
@@ -166,6 +189,13 @@ std::optional<int> ZembraRun::wait_exit(std::chrono::milliseconds timeout) {
 std::optional<int> ZembraRun::stop(int signal, std::chrono::milliseconds timeout) {
   ::kill(pid_, signal);
   return wait_exit(timeout);
+}
+
+std::string ZembraRun::output() const {
+  std::ifstream in(work / "zembra.out");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> ZembraRun::stub_calls() const {

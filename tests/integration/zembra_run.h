@@ -41,8 +41,14 @@ class SyslogListener {
                 std::chrono::milliseconds timeout) const;
   bool wait_for_message(const std::string& message, std::chrono::milliseconds timeout) const;
   void clear();
+  // Stops listening and removes the socket, as a syslog daemon that ends.
+  void close();
+  // A daemon's restart: the socket removed and made anew at the same path.
+  // What was received before is dropped.
+  void reopen();
 
  private:
+  bool bind_path();
   void receive_loop();
 
   std::filesystem::path path_;
@@ -58,17 +64,22 @@ std::string record_message(const std::string& datagram);
 
 class ZembraRun {
  public:
-  ZembraRun();
+  // `pattern_format`: the 9-byte format text of the pass-phrase pattern.
+  explicit ZembraRun(const std::string& pattern_format = "zb-%X-key");
   ~ZembraRun();
 
   TempDir work;
   TestCa ca{"Test Cloud CA"};
   TestCa calib_ca{"Test Calibration CA"};
   EnrolmentSecrets secrets = random_enrolment_secrets();
-  std::string pattern = "zb-%X-k";
-  EnrolmentIssuer issuer{ca, pattern, "scanner-e2e-01"};
+  // The pass-phrase pattern setting, in its deployment form.
+  std::string pattern;
+  EnrolmentIssuer issuer;
   TestCloudService service{ca};
   SyslogListener syslog;
+  // Keys of configs/deployment.json to set (or, when null, remove) after
+  // the provisioning wrote it.
+  nlohmann::json settings_changes = nlohmann::json::object();
 
   // Writes the provisioning (deployment settings, "reg.dat", the
   // calibration CA, configs/device.json with `device`) and starts the
@@ -79,6 +90,9 @@ class ZembraRun {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
 
+  // What the program wrote to its descriptors 1 and 2 (before the logging
+  // set-up took them over).
+  std::string output() const;
   // What the device command stand-ins recorded, one line a call.
   std::vector<std::string> stub_calls() const;
   std::filesystem::path path(const std::string& relative) const { return work.path() / relative; }

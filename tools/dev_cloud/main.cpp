@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     TestCa ca("Demo Cloud CA");
     TestCa calib_ca("Demo Calibration CA");
     EnrolmentSecrets secrets = random_enrolment_secrets();
-    const std::string pattern = "demo-%X-key";
+    const std::string pattern = pattern_setting("demo-%X-k");
     EnrolmentIssuer issuer(ca, pattern, kDeviceId);
     TestCloudService service(ca);
     service.start();

@@ -150,8 +150,13 @@ void write_enrolment_file(const std::filesystem::path& file, const EnrolmentSecr
   run_python3(kScripts / "make_reg_dat.py", args);
 }
 
+std::string pattern_setting(const std::string& format_text) {
+  if (format_text.size() != 9) throw std::invalid_argument("a pass-phrase pattern's format text has 9 bytes");
+  return b64(format_text);
+}
+
 std::string derive_issued_passphrase(const std::string& pattern, const std::string& serial_decimal) {
-  std::string text = fill_pattern(pattern, serial_decimal);
+  std::string text = fill_pattern(unb64(pattern), serial_decimal);
   unsigned char digest[32];
   unsigned len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);

@@ -45,8 +45,13 @@ struct TokenOptions {
 void write_enrolment_file(const std::filesystem::path& file, const EnrolmentSecrets& secrets,
                           const std::string& plaintext, const TokenOptions& options = {});
 
+// The pass-phrase pattern setting of a 9-byte format text (one %d, %x or
+// %X): its 12 standard base64 characters.
+std::string pattern_setting(const std::string& format_text);
+
 // The issued key's pass phrase for a certificate serial (decimal), as the
-// service derives it from the pass-phrase pattern (one %d, %x or %X).
+// service derives it from the pass-phrase pattern setting (12 base64
+// characters of the format text).
 std::string derive_issued_passphrase(const std::string& pattern, const std::string& serial_decimal);
 // The same, computed by /usr/bin/python3 (for cross-checks).
 std::string derive_issued_passphrase_python(const std::string& pattern, const std::string& serial_decimal);
@@ -58,7 +63,8 @@ std::string run_python3(const std::filesystem::path& script, const std::vector<s
 // Answers POST /api/v1/scanners like the service: 201 with a new client
 // certificate of `ca` (subject CN=<uuid>, a random serial of
 // `serial_bits` bits, so above 2^64 by default), its key encrypted under
-// the pass phrase derived from that serial, and the "uuid".
+// the pass phrase derived from that serial, and the "uuid". `pattern` is
+// the pass-phrase pattern setting (12 base64 characters).
 class EnrolmentIssuer {
  public:
   EnrolmentIssuer(const TestCa& ca, std::string pattern, std::string uuid = "scanner-0001",

@@ -26,7 +26,7 @@ class EnrolmentTest : public ::testing::Test {
 
   void SetUp() override {
     secrets_ = testing::random_enrolment_secrets();
-    use_pattern("zembra-%d-key");
+    use_pattern("zembra-%d");
     enrolment_ = g_world->ca.issue_client({{"O", "Zembra Manufacturing"}, {"CN", "enrolment-batch-7"}}, "",
                                           testing::enrolment_key_passphrase(secrets_));
     // An old token: there is no time-to-live.
@@ -38,12 +38,13 @@ class EnrolmentTest : public ::testing::Test {
     service().on("POST", "/api/v1/scanners", issuer_->handler());
   }
 
-  void use_pattern(const std::string& pattern) {
+  // `format_text`: the 9 bytes that the pattern setting encodes.
+  void use_pattern(const std::string& format_text) {
     deployment::Settings settings = g_world->settings;
     testing::apply(settings, secrets_);
-    settings.issued_key_passphrase_pattern = pattern;
+    settings.issued_key_passphrase_pattern = testing::pattern_setting(format_text);
     deployment::install(settings);
-    issuer_ = std::make_unique<testing::EnrolmentIssuer>(g_world->ca, pattern);
+    issuer_ = std::make_unique<testing::EnrolmentIssuer>(g_world->ca, settings.issued_key_passphrase_pattern);
     service().on("POST", "/api/v1/scanners", issuer_->handler());
   }
 
@@ -71,9 +72,9 @@ TEST_F(EnrolmentTest, EnrolsWithTheFilesPairAndThenPresentsTheIssuedOne) {
   // "80000000000ABCDEF" has an odd number of digits, so a whole-byte
   // conversion would add a leading "0".
   const std::vector<Case> cases{
-      {"zembra-%d-key", testing::random_serial_decimal(72)},
+      {"zembra-%d", testing::random_serial_decimal(72)},
       {"%X-zembra", "147573952589687672303"},
-      {"k%x%%", "295147905179352890062"},  // 2^68 + 0xFACE
+      {"k%x%%-key", "295147905179352890062"},  // 2^68 + 0xFACE
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.pattern);
@@ -99,7 +100,8 @@ TEST_F(EnrolmentTest, EnrolsWithTheFilesPairAndThenPresentsTheIssuedOne) {
     auto issued = issuer_->issued();
     ASSERT_EQ(issued.size(), 1u);
     EXPECT_EQ(issued[0].identity.serial_decimal, tc.serial);
-    EXPECT_EQ(issued[0].passphrase, testing::derive_issued_passphrase_python(tc.pattern, tc.serial));
+    EXPECT_EQ(issued[0].passphrase,
+              testing::derive_issued_passphrase_python(testing::pattern_setting(tc.pattern), tc.serial));
     cloud_api::ClientCert cert = cloud_api::g_cert();
     EXPECT_EQ(cert.cert, issued[0].identity.cert_pem);
     EXPECT_EQ(cert.key, issued[0].identity.key_pem);
@@ -145,6 +147,13 @@ TEST_F(EnrolmentTest, RepliesThatLackParts) {
   const std::vector<Case> cases{
       {"no_uuid", Reply::json(201, {{"client_crt", issued.cert_pem}, {"client_key", issued.key_pem}}), false,
        issued.cert_pem, issued.key_pem},
+      // A device id of another type is no device id: a refusal for the
+      // start-up, not an error.
+      {"uuid_not_text",
+       Reply::json(201, {{"client_crt", issued.cert_pem}, {"client_key", issued.key_pem}, {"uuid", {{"id", 7}}}}),
+       false, issued.cert_pem, issued.key_pem},
+      {"uuid_number", Reply::json(201, {{"client_crt", issued.cert_pem}, {"client_key", issued.key_pem}, {"uuid", 7}}),
+       false, issued.cert_pem, issued.key_pem},
       {"no_json", Reply::text(201, "<html>created</html>"), true, std::nullopt, std::nullopt},
       {"no_client_crt", Reply::json(201, {{"client_key", issued.key_pem}, {"uuid", "u"}}), true, std::nullopt,
        issued.key_pem},

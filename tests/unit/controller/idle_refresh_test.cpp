@@ -113,7 +113,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleRefreshAgeTest,
                          ::testing::Values(AgeCase{"exactly_interval", seconds{3600}, false},
                                            AgeCase{"one_more_second", seconds{3601}, true},
                                            AgeCase{"one_day_ten_minutes", days{1} + minutes{10}, true},
-                                           AgeCase{"ten_minutes", minutes{10}, false}),
+                                           AgeCase{"ten_minutes", minutes{10}, false},
+                                           AgeCase{"clock_stepped_back_a_second", seconds{-1}, true},
+                                           AgeCase{"clock_stepped_back_a_day", -days{1}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IdleRefreshTest, FailedAccessPointRestartIsNotRepeatedWhenNothingChanges) {

@@ -66,9 +66,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"aes_key_not_hex", "qmf_aes_key2", "0123456789abcdeZ", "malformed"},
         BadCase{"xor_too_big", "qmf_xor_key", 256, "malformed"},
         BadCase{"xor_text", "qmf_xor_key", "12", "malformed"},
-        BadCase{"pattern_two_conversions", "issued_key_passphrase_pattern", "k%d%x", "malformed"},
-        BadCase{"pattern_other_conversion", "issued_key_passphrase_pattern", "k%s", "malformed"},
-        BadCase{"pattern_none", "issued_key_passphrase_pattern", "plainsecret", "malformed"},
+        // The pattern is the base64 text of a 9-byte format text.
+        BadCase{"pattern_two_conversions", "issued_key_passphrase_pattern", "ayVkJXgta2V5", "malformed"},
+        BadCase{"pattern_other_conversion", "issued_key_passphrase_pattern", "emItJXMta2V5", "malformed"},
+        BadCase{"pattern_no_conversion", "issued_key_passphrase_pattern", "cGxhaW5zZWNy", "malformed"},
+        BadCase{"pattern_lone_percent", "issued_key_passphrase_pattern", "JXgtemVtYnIl", "malformed"},
+        BadCase{"pattern_decoded_text", "issued_key_passphrase_pattern", "zb-%X-key", "malformed"},
+        BadCase{"pattern_not_base64", "issued_key_passphrase_pattern", "zb-%X-key!!!", "malformed"},
+        BadCase{"pattern_padded", "issued_key_passphrase_pattern", "emItJVgtaw==", "malformed"},
+        // Key material: 43 standard base64 characters, 32 bytes.
+        BadCase{"key_with_final_pad", "reg_decrypt_key", "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=", "malformed"},
+        BadCase{"key_url_safe", "reg_decrypt_key", "a-_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "malformed"},
+        BadCase{"key_short", "reg_decrypt_key", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "malformed"},
+        BadCase{"passphrase_plain_text", "reg_passphrase", "correct horse battery staple", "malformed"},
+        BadCase{"passphrase_long", "reg_passphrase", "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB", "malformed"},
+        BadCase{"salt_short", "reg_decrypt_salt", "salt-10chr", "malformed"},
+        BadCase{"salt_long", "reg_decrypt_salt", "salt-12chars", "malformed"},
+        BadCase{"salt_not_ascii", "reg_decrypt_salt", "salt-\u00e4\u00f6\u00fc-", "malformed"},
+        BadCase{"api_key_uuid_form", "feedback_api_key", "123e4567-e89b-12d3-a456-426614174000", "malformed"},
+        BadCase{"api_key_short", "feedback_api_key", "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1b", "malformed"},
         BadCase{"ap_pass_letters", "soft_ap_default_passphrase", "abcdefgh", "malformed"},
         BadCase{"ap_pass_short", "soft_ap_default_passphrase", "1234567", "malformed"},
         BadCase{"country_long", "portal_cert_country", "DEU", "malformed"},
@@ -78,9 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeploymentTest, PatternWithEscapedPercentIsAccepted) {
   TempDir dir;
   auto doc = testing::test_deployment_json();
-  doc["issued_key_passphrase_pattern"] = "100%%-%x";
+  doc["issued_key_passphrase_pattern"] = "MTAlJS0leC1r";  // "10%%-%x-k"
   testing::write_deployment(dir.path(), doc);
-  EXPECT_EQ(deployment::load_file(dir / deployment::kDefaultPath).issued_key_passphrase_pattern, "100%%-%x");
+  // Kept in its base64 form: enrolment decodes it.
+  EXPECT_EQ(deployment::load_file(dir / deployment::kDefaultPath).issued_key_passphrase_pattern, "MTAlJS0leC1r");
 }
 
 TEST(DeploymentTest, MissingFileAndBadJsonNameTheFile) {

@@ -93,7 +93,7 @@ TEST_F(OnSendFeedbackTest, SelectsByExactPrefixAndRemovesTheCrashReportsOnlyAfte
 
     auto uploads = requests_to(kFeedbackPath);
     ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].query, "apikey=test-feedback-api-key");
+    EXPECT_EQ(uploads[0].query, "apikey=testfeedbackapikey0123456789abcdefgh");
     ASSERT_TRUE(uploads[0].part("app"));
     EXPECT_EQ(uploads[0].part("app")->data, "ZB-16");
     EXPECT_EQ(uploads[0].part("comments")->data, comments("Auto Report"));
