@@ -25,18 +25,25 @@ namespace zembra::controller {
 namespace {
 
 // One datagram per record to a local syslog socket: "<PRI>" and the
-// formatted record, nothing else. The socket stays unconnected so that a
-// restarted syslog daemon is found again. Failed sends are dropped: reporting
-// them through the logging tree would feed the same sink.
+// formatted record, nothing else. The socket is connected at construction,
+// so a missing or refusing socket fails the set-up. A restarted syslog
+// daemon makes its socket anew: a failed send reconnects and sends the
+// record once more, as the C library's syslog does. Records that still
+// cannot be sent are dropped: reporting them through the logging tree would
+// feed the same sink.
 class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit SyslogSink(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "syslog socket");
+  explicit SyslogSink(const std::string& path) : path_(path) {
     if (path.size() >= sizeof addr_.sun_path) throw std::invalid_argument("syslog socket path too long");
     addr_.sun_family = AF_UNIX;
     std::memcpy(addr_.sun_path, path.c_str(), path.size() + 1);
+    if (int err = connect_socket(); err != 0) {
+      throw std::system_error(err, std::generic_category(), "cannot use the system log socket \"" + path_ + "\"");
+    }
   }
-  ~SyslogSink() override { ::close(fd_); }
+  ~SyslogSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -47,8 +54,8 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
     constexpr int kUserFacility = 1 << 3;
     std::string datagram = "<" + std::to_string(kUserFacility + severity(msg.level)) + ">";
     datagram.append(text.data(), text.size());
-    ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr_),
-             sizeof addr_);
+    if (fd_ >= 0 && send_datagram(datagram)) return;
+    if (connect_socket() == 0) send_datagram(datagram);
   }
   void flush_() override {}
 
@@ -69,7 +76,30 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
-  int fd_;
+  // A fresh socket connected to the path; 0 or the errno of the failure.
+  int connect_socket() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return errno;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
+      int err = errno;
+      ::close(fd_);
+      fd_ = -1;
+      return err;
+    }
+    return 0;
+  }
+
+  bool send_datagram(const std::string& datagram) {
+    ssize_t n;
+    do {
+      n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n >= 0;
+  }
+
+  std::string path_;
+  int fd_ = -1;
   sockaddr_un addr_{};
 };
 

@@ -22,8 +22,9 @@ inline constexpr const char* kStdoutFormat = "%Y-%m-%d %H:%M:%S,%e [%P][%t] %* (
 // `syslog_socket`; a `logger -t orvo_zembra` child takes over descriptors
 // 1 and 2; std::cout and std::cerr become StreamToLogger streams ("STDOUT"
 // at INFO, "STDERR" at ERROR). Standard-output mode: records go to standard
-// output, one line each, flushed. Errors (the child cannot start, a
-// descriptor cannot be duplicated) escape with the steps before them done.
+// output, one line each, flushed. Errors (the syslog socket is missing or
+// refuses the connection, the child cannot start, a descriptor cannot be
+// duplicated) escape with the steps before them done.
 void setup_logger(bool to_stdout = config::LOG_TO_STDOUT, const std::string& syslog_socket = "/dev/log");
 
 // A text stream that logs each written line as one record. It holds no

@@ -258,6 +258,49 @@ TEST_F(ZembraE2eTest, SigtermDuringTheEnrolmentRetryEndsWithoutTheShutdown) {
   EXPECT_TRUE(run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").empty());
 }
 
+TEST_F(ZembraE2eTest, NoSyslogSocketEndsTheProgramBeforeItStarts) {
+  struct Case {
+    const char* name;
+    bool stale_socket;  // a socket file nobody listens on: the connection is refused
+  };
+  run.syslog.close();
+  for (const Case& tc : {Case{"missing", false}, Case{"refusing", true}}) {
+    SCOPED_TRACE(tc.name);
+    if (tc.stale_socket) {
+      SyslogListener stale;
+      ASSERT_TRUE(stale.available());
+      int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "/dev/log");
+      stale.close();
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(fd);  // the file stays, nobody behind it
+    }
+    run.start();
+    auto status = run.wait_exit(20s);
+    if (tc.stale_socket) ::unlink("/dev/log");
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    std::string out = run.output();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("cannot use the system log socket \"/dev/log\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("Zembra started"), std::string::npos) << out;
+    EXPECT_TRUE(run.service.requests().empty()) << "nothing is sent before the log works";
+  }
+}
+
+TEST_F(ZembraE2eTest, RecordsReachASyslogDaemonThatRestarted) {
+  idle_replies({});
+  run.start();
+  ASSERT_TRUE(run.syslog.wait_for_message("Handle event: 1", 30s));
+  run.syslog.reopen();
+  // The next idle rounds are logged into the new socket.
+  EXPECT_TRUE(run.syslog.wait_for_message("Handle event: 1", 10s));
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+  EXPECT_TRUE(logged("---- Zembra stopped ----"));
+}
+
 TEST(ZembraE2eProvisioningTest, PatternInItsDeploymentFormEnrolsWithSerialsAbove64Bits) {
   struct Case {
     const char* format;  // the 9 bytes the setting's base64 holds

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <system_error>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -39,6 +41,7 @@ class FakeSyslog {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~FakeSyslog() { ::close(fd_); }
+  int fd() const { return fd_; }
   std::string next() {
     char buf[65536];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -119,6 +122,82 @@ TEST(SetupLoggerTest, SyslogModeSendsFormattedDatagramsAndTakesOverOutput) {
 
   EXPECT_EQ(testing::read_file(dir / "argv"), "[-t orvo_zembra]") << "two entries: the program and one argument";
   EXPECT_EQ(testing::read_file(dir / "input"), "from fd one\nfrom fd two\n");
+}
+
+// A `logger` stand-in that leaves a mark when it starts and drops its input.
+std::string quiet_logger_path(const testing::TempDir& dir) {
+  testing::write_file(dir / "bin" / "logger",
+                      "#!/bin/sh\ntouch '" + (dir / "logger-started").string() + "'\nexec cat > /dev/null\n");
+  fs::permissions(dir / "bin" / "logger", fs::perms::owner_all);
+  return (dir / "bin").string() + ":" + std::getenv("PATH");
+}
+
+TEST(SetupLoggerTest, FailsWhenTheSyslogSocketIsMissingOrRefuses) {
+  struct Case {
+    const char* name;
+    bool stale_socket;  // a socket file that nobody listens on any more
+  };
+  for (const Case& tc : {Case{"missing", false}, Case{"refusing", true}}) {
+    SCOPED_TRACE(tc.name);
+    testing::TempDir dir;
+    const fs::path sock = dir / "log.sock";
+    if (tc.stale_socket) {
+      int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      ::close(fd);
+    }
+    std::string path = quiet_logger_path(dir);
+    const fs::path what = dir / "what";
+    int status = in_child([&] {
+      ::setenv("PATH", path.c_str(), 1);
+      try {
+        controller::setup_logger(false, sock.string());
+      } catch (const std::system_error& e) {
+        testing::write_file(what, e.what());
+        std::_Exit(3);
+      }
+    });
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the set-up did not fail";
+    std::string message = testing::read_file(what);
+    EXPECT_NE(message.find("cannot use the system log socket \"" + sock.string() + "\""), std::string::npos)
+        << message;
+    EXPECT_FALSE(fs::exists(dir / "logger-started")) << "the set-up stops before the logger child";
+  }
+}
+
+TEST(SetupLoggerTest, RecordsReachARestartedSyslogDaemon) {
+  testing::TempDir dir;
+  const fs::path sock = dir / "log.sock";
+  const fs::path restarted = dir / "restarted";
+  auto first = std::make_unique<FakeSyslog>(sock);
+  std::string path = quiet_logger_path(dir);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(first->fd());  // the daemon's socket is the daemon's alone
+    ::setenv("PATH", path.c_str(), 1);
+    controller::setup_logger(false, sock.string());
+    ZLOG_INFO("before the restart");
+    for (int i = 0; i < 500 && !fs::exists(restarted); ++i) std::this_thread::sleep_for(10ms);
+    ZLOG_INFO("first after the restart");
+    ZLOG_INFO("second after the restart");
+    std::_Exit(0);
+  }
+  EXPECT_TRUE(ends_with(first->next(), " - [root] before the restart"));
+  // The daemon goes away with its socket and makes a new one.
+  first.reset();
+  fs::remove(sock);
+  FakeSyslog second(sock);
+  testing::write_file(restarted, "");
+  EXPECT_TRUE(ends_with(second.next(), " - [root] first after the restart"));
+  EXPECT_TRUE(ends_with(second.next(), " - [root] second after the restart"));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(SetupLoggerTest, StdoutModeWritesTimeStampedLinesAndStartsNoChild) {
