@@ -88,8 +88,9 @@ template <class Server, class... Args>
 std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_message, const char* give_up_message,
                                           Args&&... args) {
   for (int attempt = 1;; ++attempt) {
+    std::shared_ptr<Server> server;
     try {
-      return std::make_shared<Server>(std::forward<Args>(args)...);
+      server = std::make_shared<Server>(std::forward<Args>(args)...);
     } catch (const SocketError&) {
       if (attempt == attempts) {
         ZLOG_ERROR("{}", give_up_message);
@@ -97,7 +98,20 @@ std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_messag
       }
       ZLOG_WARNING("{}", retry_message);
       sleep_or_stop(3s);
+      continue;
     }
+    raise_if_stop_requested();
+    return server;
+  }
+}
+
+// One shutdown step: an error is logged and the shutdown goes on.
+template <class Step>
+void shutdown_step(const char* name, Step step) {
+  try {
+    step();
+  } catch (...) {
+    ZLOG_ERROR("Error in shutdown step {}: {}", name, error_message(std::current_exception()));
   }
 }
 
@@ -136,10 +150,13 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
 }  // namespace
 
 void start() {
+  // A stop request that comes during a step that is no wait ends start-up
+  // as soon as that step returns: every step is followed by a check.
   setup_logger();
   install_signal_handler();
   ZLOG_INFO("==== Zembra started =====");
   utils::logrotate_hourly();
+  raise_if_stop_requested();
   {
     std::string model = utils::get_model();
     std::string serial = utils::get_serial();
@@ -149,12 +166,14 @@ void start() {
     ZLOG_INFO("Zembra model: {}, serial: {}, soft_id: {}, fw version: {}, sw version: {}", model, serial, soft_id,
               fw_version, sw_version);
   }
+  raise_if_stop_requested();
   const std::string device_id = enrol();
 
   const std::filesystem::path output_dir{std::string(config::SCAN_OUTPUT_DIR)};
   if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
     std::filesystem::create_directories(output_dir);
   }
+  raise_if_stop_requested();
 
   auto event_handler = Handler::create();
   shared_state::set_scanner_uuid(device_id);
@@ -163,12 +182,15 @@ void start() {
   if (utils::has_crash_report()) event_handler->push_event(std::make_shared<events::OnSendFeedback>());
   event_handler->push_event(std::make_shared<events::CheckUpdateEvent>());
   event_handler->push_event(std::make_shared<events::OnIdle>());
+  raise_if_stop_requested();
   schedule_reboot(*event_handler);
+  raise_if_stop_requested();
 
   UtilsControls controls;
   IdleRefresh refresh(controls, device_id);
 
   utils::stop_soft_ap();
+  raise_if_stop_requested();
 
   auto file_server = bind_with_retries<lan::FileServer>(11, "Failed to bind http port, retry after 3 seconds",
                                                         "Failed to bind http port, skip to run http server",
@@ -177,6 +199,7 @@ void start() {
     shared_state::set_file_server(file_server);
     ZLOG_DEBUG("Start http at port: {}", file_server->get_port());
     file_server->start();
+    raise_if_stop_requested();
   }
 
   // The portal serves until the process ends: it is kept beyond start(), so
@@ -188,16 +211,27 @@ void start() {
   if (portal) {
     ZLOG_DEBUG("Start calib https at port: {}", portal->get_port());
     portal->start();
+    raise_if_stop_requested();
   }
 
-  if (!utils::init_scanner()) ZLOG_ERROR("Failed to init scanner");
+  // A failure to bring the scanner up is only logged, whether it says so or
+  // raises: the controller still serves the cloud and the portal.
+  try {
+    if (!utils::init_scanner()) ZLOG_ERROR("Failed to init scanner");
+  } catch (const stop::StopRequest&) {
+    throw;
+  } catch (...) {
+    ZLOG_ERROR("Failed to init scanner");
+    ZLOG_ERROR("{}", error_message(std::current_exception()));
+  }
+  raise_if_stop_requested();
 
   main_loop(*event_handler, refresh);
 
-  utils::stop_soft_ap();
-  utils::stop_broadcast_uuid();
-  utils::uninit_scanner();
-  if (file_server) file_server->stop();
+  shutdown_step("stop_soft_ap", [] { utils::stop_soft_ap(); });
+  shutdown_step("stop_broadcast_uuid", [] { utils::stop_broadcast_uuid(); });
+  shutdown_step("uninit_scanner", [] { utils::uninit_scanner(); });
+  if (file_server) shutdown_step("file server stop", [&] { file_server->stop(); });
   ZLOG_INFO("---- Zembra stopped ----");
 }
 

@@ -301,6 +301,40 @@ TEST_F(ZembraE2eTest, RecordsReachASyslogDaemonThatRestarted) {
   EXPECT_TRUE(logged("---- Zembra stopped ----"));
 }
 
+TEST_F(ZembraE2eTest, SigtermDuringASlowScannerStartEndsWithoutTheShutdown) {
+  idle_replies({});
+  run.start({{"faults", {{"utils.init_scanner", {{"block_ms", 3000}}}}}});
+  ASSERT_TRUE(run.syslog.wait_for_message("Start calib https at port: 8443", 30s));
+  std::this_thread::sleep_for(300ms);  // init_scanner runs now
+  EXPECT_EQ(run.stop(SIGTERM, 10s), 0);
+  EXPECT_TRUE(logged("Start to stopping zembra"));
+  EXPECT_FALSE(logged("Got keyboard interrupt or system exit"));
+  EXPECT_FALSE(logged("---- Zembra stopped ----"));
+  EXPECT_FALSE(logged("Failed to init scanner"));
+  EXPECT_TRUE(run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").empty()) << "no poll after the stop";
+  EXPECT_EQ(run.syslog.messages().back(), "Start to stopping zembra");
+}
+
+TEST_F(ZembraE2eTest, ThrowingStartAndShutdownStepsAreLoggedAndTheShutdownGoesOn) {
+  idle_replies({});
+  // stop_broadcast_uuid throws at the first idle refresh too (the main
+  // loop's recovery takes that) and again in the shutdown.
+  run.start({{"faults",
+              {{"utils.init_scanner", {{"throw", "sensor hub not found"}}},
+               {"utils.stop_broadcast_uuid", {{"throw", "adapter gone"}}},
+               {"utils.uninit_scanner", {{"throw", "sensor bus gone"}}}}}});
+  const std::string idle_path = "/api/v1/scanners/scanner-e2e-01/idle";
+  ASSERT_TRUE(eventually([&] { return !run.service.requests_to(idle_path).empty(); }, 30s));
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+  auto ms = run.syslog.messages();
+  expect_in_order(ms, {"Failed to init scanner", "sensor hub not found", "Got keyboard interrupt or system exit",
+                       "Access point stopped (simulated device)",
+                       "Error in shutdown step stop_broadcast_uuid: adapter gone",
+                       "Error in shutdown step uninit_scanner: sensor bus gone", "---- Zembra stopped ----"});
+  EXPECT_EQ(ms.back(), "---- Zembra stopped ----");
+}
+
+// Runs that each need a program of their own, one after the other.
 TEST(ZembraE2eProvisioningTest, PatternInItsDeploymentFormEnrolsWithSerialsAbove64Bits) {
   struct Case {
     const char* format;  // the 9 bytes the setting's base64 holds
