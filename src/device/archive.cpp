@@ -6,6 +6,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -38,12 +40,24 @@ std::string entry_name(const std::string& path, bool junk_paths) {
   return name;
 }
 
-void write_archive(const std::string& out_path, const std::vector<std::string>& paths, bool junk_paths,
-                   Format format) {
+// The archive is written to a new owner-only file beside `out_path` and
+// renamed over it once complete: whatever stands at `out_path` (a file or a
+// link planted there, an older archive) is replaced, never written through,
+// and no reader sees a half-written archive.
+void write_archive(const std::string& out_path, std::vector<std::string> paths, bool junk_paths,
+                   bool skip_missing, Format format) {
+  if (skip_missing) {
+    std::erase_if(paths, [](const std::string& p) { return !std::filesystem::exists(p); });
+  }
   // Every input must be readable before anything is written.
   for (const auto& p : paths) {
     if (!std::filesystem::is_regular_file(p)) throw std::runtime_error("cannot archive " + p + ": no such file");
   }
+  const std::filesystem::path out(out_path);
+  std::string tmp = (out.parent_path() / ("." + out.filename().string() + ".XXXXXX")).string();
+  Fd out_fd{::mkostemp(tmp.data(), O_CLOEXEC)};  // O_EXCL, mode 0600
+  if (out_fd.fd < 0) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
+
   std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
   if (format == Format::kZip) {
     archive_write_set_format_zip(a.get());
@@ -55,11 +69,10 @@ void write_archive(const std::string& out_path, const std::vector<std::string>& 
   auto fail = [&](const std::string& what) {
     std::string msg = what + ": " + (archive_error_string(a.get()) ? archive_error_string(a.get()) : "error");
     a.reset();
-    std::error_code ec;
-    std::filesystem::remove(out_path, ec);
+    ::unlink(tmp.c_str());
     throw std::runtime_error(msg);
   };
-  if (archive_write_open_filename(a.get(), out_path.c_str()) != ARCHIVE_OK) fail("cannot create " + out_path);
+  if (archive_write_open_fd(a.get(), out_fd.fd) != ARCHIVE_OK) fail("cannot create " + out_path);
 
   std::vector<char> buffer(1 << 16);
   for (const auto& p : paths) {
@@ -81,16 +94,28 @@ void write_archive(const std::string& out_path, const std::vector<std::string>& 
     if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
+  int fd = out_fd.fd;
+  out_fd.fd = -1;
+  if (::close(fd) != 0) fail("cannot finish " + out_path);
+  if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot replace " + out_path + ": " + std::strerror(err));
+  }
 }
 
 }  // namespace
 
-void zip_files(const std::string& zip_path, const std::vector<std::string>& paths, bool junk_paths) {
-  write_archive(zip_path, paths, junk_paths, Format::kZip);
+void zip_files(const std::string& zip_path, const std::vector<std::string>& paths) {
+  write_archive(zip_path, paths, false, false, Format::kZip);
+}
+
+void zip_files(const std::string& zip_path, const std::vector<std::string>& paths, bool flat_skip_missing) {
+  write_archive(zip_path, paths, flat_skip_missing, flat_skip_missing, Format::kZip);
 }
 
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths) {
-  write_archive(archive_path, paths, true, Format::kTarBz2);
+  write_archive(archive_path, paths, true, false, Format::kTarBz2);
 }
 
 }  // namespace zembra::utils

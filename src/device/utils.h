@@ -74,13 +74,19 @@ void convert_to_qmf(const std::string& mesh_path, const std::string& qmf_path);
 // Lower-case hexadecimal MD5 of the file; none when it cannot be read.
 std::optional<std::string> md5_sum(const std::string& path);
 
-// A zip of the listed files at `zip_path`. Entries keep their paths (a leading
-// "/" dropped), or only their base names when `junk_paths` is true. A missing
-// input throws std::runtime_error and leaves no archive behind.
-void zip_files(const std::string& zip_path, const std::vector<std::string>& paths, bool junk_paths = false);
+// A zip of the listed files at `zip_path`; entries keep their paths (a
+// leading "/" dropped). A missing input throws std::runtime_error before
+// anything is written. The archive is written owner-only (0600) to a new file
+// in the same directory and renamed over `zip_path`: what stood there (a
+// file, a link) is replaced, never written through, and readers never see a
+// half-written archive. Other errors throw and leave `zip_path` as it was.
+void zip_files(const std::string& zip_path, const std::vector<std::string>& paths);
+// With `flat_skip_missing` true: entries under their base names only, and
+// listed files that do not exist are left out. False: as the two-argument form.
+void zip_files(const std::string& zip_path, const std::vector<std::string>& paths, bool flat_skip_missing);
 
 // A bzip2-compressed tar of the listed files (under their base names) at
-// `archive_path`. Errors as zip_files.
+// `archive_path`, written as zip_files writes. Errors as zip_files.
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths);
 
 // The first IPv4 address of an interface that is up and not a loopback.

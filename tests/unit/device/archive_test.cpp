@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,62 @@ TEST_F(ArchiveTest, MissingInputRaisesAndLeavesNoArchive) {
   EXPECT_FALSE(fs::exists(out));
   EXPECT_THROW(utils::bzip_files((dir / "b.tar.bz2").string(), {(dir / "nope.txt").string()}), std::runtime_error);
   EXPECT_FALSE(fs::exists(dir / "b.tar.bz2"));
+}
+
+TEST_F(ArchiveTest, FlatFormSkipsListedFilesThatDoNotExist) {
+  std::string out = (dir / "report.zip").string();
+  utils::zip_files(out, {(dir / "logs" / "orvo.log").string(), (dir / "nope" / "serials.txt").string()}, true);
+  EXPECT_EQ(run_command("unzip -Z1 " + out).output, "orvo.log\n");
+  utils::zip_files(out, {(dir / "nope.txt").string()}, true);
+  ASSERT_TRUE(fs::is_regular_file(out));
+  EXPECT_EQ(run_command("unzip -Z1 " + out).output, "Empty zipfile.\n") << "an archive without entries";
+  // A listed directory still is no file to archive.
+  EXPECT_THROW(utils::zip_files(out, {(dir / "logs").string()}, true), std::runtime_error);
+}
+
+// Whatever stands at the archive's path is replaced by a new owner-only file:
+// a planted link's target and a planted file's permissions are not kept.
+TEST_F(ArchiveTest, ArchivePathIsReplacedNeverWrittenThrough) {
+  write_file(dir / "victim", "someone else's");
+  const auto world_readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                              fs::perms::others_write;
+  fs::permissions(dir / "victim", world_readable);
+  const std::vector<std::string> files{(dir / "logs" / "orvo.log").string()};
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const std::vector<Case> cases{
+      {"link", [&](const fs::path& at) { fs::create_symlink(dir / "victim", at); }},
+      {"dangling_link", [&](const fs::path& at) { fs::create_symlink(dir / "created-through-link", at); }},
+      {"world_writable_file",
+       [&](const fs::path& at) {
+         write_file(at, "old");
+         fs::permissions(at, world_readable);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (bool bz2 : {false, true}) {
+      const fs::path out = dir / (std::string(tc.name) + (bz2 ? ".tar.bz2" : ".zip"));
+      tc.plant(out);
+      if (bz2) {
+        utils::bzip_files(out.string(), files);
+      } else {
+        utils::zip_files(out.string(), files);
+      }
+      auto st = fs::symlink_status(out);
+      EXPECT_EQ(st.type(), fs::file_type::regular);
+      EXPECT_EQ(st.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(run_command((bz2 ? "tar -tjf " : "unzip -tq ") + out.string()).status, 0);
+    }
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "someone else's");
+  EXPECT_EQ(fs::status(dir / "victim").permissions(), world_readable);
+  EXPECT_FALSE(fs::exists(dir / "created-through-link"));
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary file stayed: " << entry.path();
+  }
 }
 
 TEST_F(ArchiveTest, UnwritableArchivePathRaises) {

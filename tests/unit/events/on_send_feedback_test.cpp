@@ -179,6 +179,27 @@ TEST_F(OnSendFeedbackTest, AMissingDirectoryCountsAsEmptyButOtherListingErrorsEs
   EXPECT_TRUE(service->requests().empty());
 }
 
+// The archive holds logs and crash reports: it is the controller's own,
+// owner-only file even when another user planted a link at its path.
+TEST_F(OnSendFeedbackTest, ArchiveIsOwnerOnlyAndAPlantedLinkIsNotWrittenThrough) {
+  service->on("POST", kFeedbackPath, Reply::status_only(204));
+  write_file(log_dir / "orvo.log", "log line");
+  write_file(dir / "victim", "someone else's");
+  fs::create_directories(archive.parent_path());
+  fs::create_symlink(dir / "victim", archive);
+
+  run_direct<OnSendFeedback>();
+
+  auto uploads = requests_to(kFeedbackPath);
+  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_TRUE(uploads[0].part("logs"));
+  EXPECT_EQ(testing::read_file(dir / "victim"), "someone else's");
+  auto st = fs::symlink_status(archive);
+  EXPECT_EQ(st.type(), fs::file_type::regular);
+  EXPECT_EQ(st.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(testing::read_file(archive), uploads[0].part("logs")->data);
+}
+
 TEST_F(OnSendFeedbackTest, AFailingUploadKeepsEveryCrashReport) {
   service->on("POST", kFeedbackPath, Reply::drop());
   write_file(crash_dir / "_usr_orvo_zembra.1.crash", "crash");

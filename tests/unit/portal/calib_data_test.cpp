@@ -404,6 +404,35 @@ TEST_F(CalibDataTest, ReportTakesPngThenYamlRegularFilesAndTheSerialList) {
   EXPECT_EQ(entries, expected);
 }
 
+// Before any parameter download there is no serial list file: the report
+// goes without it. The archive is the device's own, owner-only file even
+// when a link to another file was planted at its path.
+TEST_F(CalibDataTest, ReportBeforeAnyDownloadGoesWithoutTheSerialList) {
+  ActionBench b;
+  fs::create_directories(kSamples);
+  write_file(kSamples + "a.png", "image a");
+  FaultPlan::instance().set("scanner.scannerCalibration", Fault::returns(5));
+  write_file(b.dir() / "victim", "not the portal's");
+  fs::permissions(b.dir() / "victim", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  fs::create_symlink(b.dir() / "victim", b.samples_zip());
+  service().on("POST", "/api/v1/scanners/*/calibration/*/finished", Reply::status_only(200));
+
+  expect_page(b.post("/scanner_calib"), PortalStatus{.calibrated = 5});
+
+  std::vector<RecordedRequest> reports = service().requests();
+  ASSERT_EQ(reports.size(), 1u);
+  const testing::FormPartRecord* images = reports[0].part("images");
+  ASSERT_NE(images, nullptr);
+  write_file(b.dir() / "uploaded.zip", images->data);
+  EXPECT_EQ(zip_entries(b.dir() / "uploaded.zip", b.dir()),
+            (std::vector<std::pair<std::string, std::string>>{{"a.png", "image a"}}));
+  EXPECT_EQ(read_file(b.dir() / "victim"), "not the portal's");
+  auto st = fs::symlink_status(b.samples_zip());
+  EXPECT_EQ(st.type(), fs::file_type::regular);
+  EXPECT_EQ(st.permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(b.samples_zip()), images->data);
+}
+
 TEST_F(CalibDataTest, ErrorsEndTheActionWithoutAnswerAfterReleasingTheScanner) {
   struct Case {
     const char* name;
@@ -427,14 +456,6 @@ TEST_F(CalibDataTest, ErrorsEndTheActionWithoutAnswerAfterReleasingTheScanner) {
          FaultPlan::instance().set("scanner.scannerCalibration", Fault::raise("solver diverged"));
        },
        PortalStatus::kNotCalibrated},
-      // This device's zip_files refuses a listed file that does not exist.
-      {"report before any download: no serial list", "/scanner_calib",
-       [] {
-         fs::create_directories(kSamples);
-         write_file(kSamples + "a.png", "image");
-         FaultPlan::instance().set("scanner.scannerCalibration", Fault::returns(5));
-       },
-       5},
   };
   ActionBench b;
   service().on("POST", "/api/v1/scanners/*/calibration/*/finished", Reply::status_only(200));
