@@ -334,6 +334,42 @@ TEST_F(ZembraE2eTest, ThrowingStartAndShutdownStepsAreLoggedAndTheShutdownGoesOn
   EXPECT_EQ(ms.back(), "---- Zembra stopped ----");
 }
 
+// Before any parameter download there is no serial list file; the report
+// still goes and the technician gets the control page.
+TEST_F(ZembraE2eTest, CalibrationBeforeAnyDownloadAnswersWithThePageAndReports) {
+  idle_replies({});
+  run.service.on("POST", "/api/v1/scanners/*/calibration/*/finished", Reply::status_only(200));
+  run.start();
+  ASSERT_TRUE(run.syslog.wait_for_message("Start calib https at port: 8443", 30s));
+  // A sample as the capture steps leave it; no download has written the
+  // serial list file.
+  write_file(run.path("configs/calibration/samples/ir_0.png"), "sample image");
+  ASSERT_FALSE(fs::exists(run.path("configs/calibration/samples/serials.txt")));
+  Identity technician = run.calib_ca.issue_client({{"O", "Test Service"}, {"CN", "technician"}});
+  write_file(run.path("technician.crt"), technician.cert_pem);
+  write_file(run.path("technician.key"), technician.key_pem);
+  const std::string curl = "curl -sk --max-time 60 -w '\\n%{http_code}' --cert " + run.path("technician.crt").string() +
+                           " --key " + run.path("technician.key").string() +
+                           " -X POST https://127.0.0.1:8443/scanner_calib";
+  CommandResult answer;
+  ASSERT_TRUE(eventually([&] { return (answer = run_command(curl)).status == 0; }, 10s)) << answer.output;
+  EXPECT_NE(answer.output.find("Calibration Control Panel"), std::string::npos) << answer.output;
+  EXPECT_EQ(answer.output.substr(answer.output.size() - 4), "\n200") << answer.output;
+
+  std::vector<RecordedRequest> reports;
+  for (const auto& r : run.service.requests()) {
+    if (r.path.rfind("/api/v1/scanners/scanner-e2e-01/calibration/", 0) == 0) reports.push_back(r);
+  }
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].client_cert_verified);
+  const FormPartRecord* images = reports[0].part("images");
+  ASSERT_NE(images, nullptr);
+  EXPECT_EQ(images->filename, "images.zip");
+  write_file(run.path("received.zip"), images->data);
+  EXPECT_EQ(run_command("unzip -Z1 " + run.path("received.zip").string()).output, "ir_0.png\n");
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
 // Runs that each need a program of their own, one after the other.
 TEST(ZembraE2eProvisioningTest, PatternInItsDeploymentFormEnrolsWithSerialsAbove64Bits) {
   struct Case {
