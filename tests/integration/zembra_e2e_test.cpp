@@ -390,9 +390,10 @@ TEST(ZembraE2eProvisioningTest, PatternInItsDeploymentFormEnrolsWithSerialsAbove
     run.service.start();
     run.start();
     // The poll presents the issued certificate: its key opened with the pass
-    // phrase derived from the serial.
+    // phrase derived from the serial. (It waits for the portal's bind, which
+    // retries while another program holds 8443.)
     auto poll = run.service.wait_for_request(
-        [](const RecordedRequest& r) { return r.path.find("/idle") != std::string::npos; }, 30s);
+        [](const RecordedRequest& r) { return r.path.find("/idle") != std::string::npos; }, 90s);
     ASSERT_TRUE(poll) << run.output();
     EXPECT_TRUE(poll->client_cert_verified);
     EXPECT_EQ(poll->client_serial, tc.serial);
