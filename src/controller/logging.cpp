@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -52,7 +53,7 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::string_view text(formatted.data(), formatted.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     constexpr int kUserFacility = 1 << 3;
-    std::string datagram = "<" + std::to_string(kUserFacility + severity(msg.level)) + ">";
+    std::string datagram = fmt::format("<{}>", kUserFacility + severity(msg.level));
     datagram.append(text.data(), text.size());
     if (fd_ >= 0 && send_datagram(datagram)) return;
     if (connect_socket() == 0) send_datagram(datagram);

@@ -54,7 +54,10 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
     if (!std::filesystem::is_regular_file(p)) throw std::runtime_error("cannot archive " + p + ": no such file");
   }
   const std::filesystem::path out(out_path);
-  std::string tmp = (out.parent_path() / ("." + out.filename().string() + ".XXXXXX")).string();
+  std::string tmp_name = ".";  // appended in steps: GCC 12 -O3 warns falsely on "." + temporary
+  tmp_name += out.filename().string();
+  tmp_name += ".XXXXXX";
+  std::string tmp = (out.parent_path() / tmp_name).string();
   Fd out_fd{::mkostemp(tmp.data(), O_CLOEXEC)};  // O_EXCL, mode 0600
   if (out_fd.fd < 0) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
 

@@ -121,9 +121,16 @@ Identity TestCa::issue_server(const std::vector<std::string>& dns_names,
                               const std::vector<std::string>& ips) const {
   std::vector<std::pair<std::string, std::string>> subject{
       {"CN", dns_names.empty() ? std::string("localhost") : dns_names.front()}};
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+  // "text" + std::string temporaries.
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  auto add = [&san](const char* kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san += kind;
+    san += value;
+  };
+  for (const auto& d : dns_names) add("DNS:", d);
+  for (const auto& ip : ips) add("IP:", ip);
 
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();

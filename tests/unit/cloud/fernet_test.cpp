@@ -1,6 +1,7 @@
 // Fernet decryption of tokens made by python3-cryptography.
 #include "cloud/fernet.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -63,7 +64,7 @@ TEST(FernetTest, RejectsDamagedOrForeignTokens) {
       {"lone_final_digit", good.substr(0, good.find('=')) + "AAA", key_bytes(), InvalidToken::Reason::bad_base64},
       {"missing_padding", good.substr(0, good.size() - 2) + "=", key_bytes(), InvalidToken::Reason::bad_base64},
       {"data_after_padding", good + "AAAA", key_bytes(), InvalidToken::Reason::bad_base64},
-      {"version_byte", "h" + good.substr(1), key_bytes(), InvalidToken::Reason::bad_version},
+      {"version_byte", fmt::format("h{}", good.substr(1)), key_bytes(), InvalidToken::Reason::bad_version},
       {"empty", "", key_bytes(), InvalidToken::Reason::bad_version},
       {"truncated", good.substr(0, 40), key_bytes(), InvalidToken::Reason::too_short},
       {"flipped_byte", flipped, key_bytes(), InvalidToken::Reason::bad_hmac},

@@ -2,6 +2,7 @@
 // transaction with the simulated scanner, the real encoder and device
 // operations and the test HTTPS service, its failure rows, and the
 // maintenance jobs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -215,7 +216,7 @@ TEST_F(ScanFlowTest, FalseResultsEndInCancelCleanupAndTheNextIdle) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tid = "t" + std::to_string(++n);
+    const std::string tid = fmt::format("t{}", ++n);
     FaultPlan::instance().clear();
     service->clear_routes();
     service->clear_requests();
@@ -259,7 +260,7 @@ TEST_F(ScanFlowTest, AnErrorOnACaptureThreadLeavesTheTransactionToItsTimeout) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string tid = "e" + std::to_string(++n);
+    const std::string tid = fmt::format("e{}", ++n);
     FaultPlan::instance().clear();
     service->clear_routes();
     serve_scan(tid);

@@ -4,6 +4,7 @@
 #include "lan/advertiser.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -252,7 +253,7 @@ std::string sha256_hex(const std::string& text) {
 
 std::string spaced(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += (i ? " " : "") + hex.substr(i, 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += fmt::format("{}{}", i ? " " : "", hex.substr(i, 2));
   return out;
 }
 

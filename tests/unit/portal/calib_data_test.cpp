@@ -1,6 +1,7 @@
 // The calibration data exchange, driven through the portal's download and
 // calculation actions over real TLS, against the test HTTPS service with a
 // client certificate; report archives read back by Python's zipfile.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -205,7 +206,7 @@ TEST_F(CalibDataTest, DownloadStoresEachSensorsParametersUnderItsSerialAndVersio
 
 TEST_F(CalibDataTest, UrlListThatDoesNotMatchTheSerialsDownloadsNothing) {
   std::vector<std::string> many;  // positions from 100 on take three digits
-  for (int i = 0; i < 101; ++i) many.push_back("S" + std::to_string(i));
+  for (int i = 0; i < 101; ++i) many.push_back(fmt::format("S{}", i));
   struct Case {
     const char* name;
     std::vector<std::string> serials;

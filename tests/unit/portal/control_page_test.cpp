@@ -1,5 +1,6 @@
 #include "portal/control_page.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -73,7 +74,7 @@ std::string expected_page(const Slots& slots) {
       " setInterval(function() { bar.value = bar.value + 1; }, 1000); }</script>"
       " </body></html>";
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    std::string marker = "@" + std::to_string(i + 1) + "@";
+    std::string marker = fmt::format("@{}@", i + 1);
     std::size_t at = page.find(marker);
     page.replace(at, marker.size(), slots[i]);
   }
