@@ -19,8 +19,10 @@
 #include "core/log.h"
 #include "core/shared_state.h"
 #include "core/stop.h"
+#include "core/transaction.h"
 #include "device/utils.h"
 #include "events/events.h"
+#include "events/on_cancel.h"
 #include "lan/file_server.h"
 #include "portal/calib_portal.h"
 
@@ -103,6 +105,9 @@ std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_messag
 
 void main_loop(Handler& queue, IdleRefresh& refresh) {
   std::optional<EventType> current;  // of what get_event returned last
+  // The scan transaction that event carried while not stopped: a failed
+  // step of it must not leave it open, unreported and with its files.
+  std::shared_ptr<ScanTransaction> current_scan;
   for (;;) {
     std::exception_ptr error;
     try {
@@ -110,6 +115,7 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
         EventPtr event = queue.get_event(10);
         raise_if_stop_requested();
         current = event ? std::optional(event->type()) : std::nullopt;
+        current_scan = event ? std::dynamic_pointer_cast<ScanTransaction>(event->args().trans) : nullptr;
         if (!event) continue;
         ZLOG_DEBUG("Handle event: {}", event->type());
         if (event->type() == EventType::IDLE) refresh.run(shared_state::get_scanner_settings());
@@ -128,7 +134,9 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
     ZLOG_ERROR("{}", error_trace(error));
     ZLOG_ERROR("Restart the controller after 3 seconds");
     sleep_or_stop(3s);
-    queue.remove_all_events();
+    if (current_scan) events::cancel_and_close(current_scan);
+    // Background jobs of other transactions that landed meanwhile still run.
+    queue.remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
     queue.push_event(std::make_shared<events::OnIdle>());
   }
 }
