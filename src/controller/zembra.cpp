@@ -11,6 +11,7 @@
 #include "cloud/http_client.h"
 #include "controller/idle_refresh.h"
 #include "controller/logging.h"
+#include "controller/output_cleanup.h"
 #include "controller/reboot_schedule.h"
 #include "controller/signals.h"
 #include "core/config.h"
@@ -170,6 +171,9 @@ void start() {
   if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
     std::filesystem::create_directories(output_dir);
   }
+  // Before the file server offers anything: what an earlier run left.
+  ZLOG_INFO("Removed {} leftover files from {}",
+            remove_leftovers(output_dir, std::chrono::seconds(config::URL_EXPIRED_TIME)), output_dir.string());
 
   auto event_handler = Handler::create();
   shared_state::set_scanner_uuid(device_id);

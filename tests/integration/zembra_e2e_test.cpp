@@ -311,6 +311,28 @@ TEST_F(FailedScanTest, DiskFullOnceTheScanFileIsWritten) {
   fail_first_scan_at("utils.md5_sum", "No space left on device");
 }
 
+// A run killed in the middle leaves files that no job removes any more.
+TEST_F(ZembraE2eTest, LeftoversOfAnEarlierRunAreRemovedAtStart) {
+  fs::create_directories(run.path("output"));
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    write_file(run.path("output/" + name), "left over");
+    fs::last_write_time(run.path("output/" + name), fs::file_time_type::clock::now() - age);
+  };
+  make("k-1_raw.obj", 5s);
+  make("k-1.obj", 5s);
+  make("k-1_raw.txt", 5s);
+  make("k-1_pc.tar.bz2", 5s);
+  make(".k-1.qmf.00aa11bb22cc.tmp", 5s);
+  make("k-0.qmf", 3600s);
+  make("k-1.qmf", 60s);  // still offered on the local network
+  run.start();
+  ASSERT_TRUE(run.syslog.wait_for_message("Removed 6 leftover files from output", 30s));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(run.path("output"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"k-1.qmf"});
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
 // A start signal that cannot be read is a refused one: cancelled at once,
 // not after the transaction's six-minute time-out.
 TEST_F(ZembraE2eTest, AnUnreadableOrDroppedStartSignalCancelsAtOnceAndPollingResumes) {
