@@ -120,6 +120,17 @@ TEST(HandlerTest, DelayedEventKeepsTheQueueAlive) {
   EXPECT_TRUE(weak.expired()) << "released once the push has landed";
 }
 
+TEST(HandlerTest, EmptyingAllButSomeTypesKeepsThoseInOrder) {
+  auto h = Handler::create();
+  h->push_event(probe(EventType::SCANNED, "a"));
+  h->push_event(probe(EventType::BG_HANDLE_PC, "pc-1"));
+  h->push_event(probe(EventType::IDLE, "b"));
+  h->push_event(probe(EventType::BG_DELETE_QMF, "del"));
+  h->push_event(probe(EventType::BG_HANDLE_PC, "pc-2"));
+  h->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
+  EXPECT_EQ(drain(*h), (std::vector<std::string>{"pc-1", "del", "pc-2"}));
+}
+
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
