@@ -8,7 +8,6 @@
 #include <random>
 
 #include "cloud/cloud_api.h"
-#include "cloud/http_client.h"
 #include "controller/idle_refresh.h"
 #include "controller/logging.h"
 #include "controller/output_cleanup.h"
@@ -148,12 +147,6 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
 void start() {
   setup_logger();
   install_signal_handler();
-  // A held exchange of this thread (the enrolment, a report of the scan
-  // chain) must not keep the program from stopping.
-  http_client::interrupt_on_stop_request([] {
-    raise_if_stop_requested();
-    throw stop::StopRequest{};
-  });
   ZLOG_INFO("==== Zembra started =====");
   utils::logrotate_hourly();
   {
