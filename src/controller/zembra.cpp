@@ -106,8 +106,8 @@ std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_messag
 
 void main_loop(Handler& queue, IdleRefresh& refresh) {
   std::optional<EventType> current;  // of what get_event returned last
-  // The scan transaction that event carried while not stopped: a failed
-  // step of it must not leave it open, unreported and with its files.
+  // The scan transaction that event carried, if any: a failed step of it
+  // must not leave it open, unreported and with its files.
   std::shared_ptr<ScanTransaction> current_scan;
   for (;;) {
     std::exception_ptr error;

@@ -21,7 +21,8 @@ void Handler::push_event(EventPtr event) {
 }
 
 void Handler::push_event_delayed(EventPtr event, std::int64_t delay_millis) {
-  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(delay_millis, 0));
+  const auto due =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(delay_millis, 0));
   std::lock_guard lock(timer_mutex_);
   if (!timer_running_) {
     // Holds the queue until no push is pending; the thread then ends.
