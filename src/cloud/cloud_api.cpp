@@ -244,7 +244,14 @@ WaitStartResult wait_start(const std::string& scanner_id, const std::string& tid
   http_client::Response res = detail::exchange(std::move(req), detail::Wait::long_poll);
   if (!detail::check_status(res, 200)) return {};
   nlohmann::json reply = detail::reply_object(res);
-  return {true, detail::text_member(reply, "upload_url"), detail::text_member(reply, "pc_upload_url")};
+  // A URL that is no text is as good as none: the start signal is refused
+  // and the transaction cancelled at once.
+  auto url = [&reply](const char* key) -> std::optional<std::string> {
+    std::optional<nlohmann::json> value = detail::member(reply, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  return {true, url("upload_url"), url("pc_upload_url")};
 }
 
 bool scanned(const std::string& scanner_id, const std::string& tid) {

@@ -111,7 +111,7 @@ IdleResult idle(const std::string& scanner_id, const std::string& session_key,
                 const std::optional<std::string>& timezone);
 
 // The start-signal long poll: POST /api/v1/scanners/<id>/<tid>/wait_start,
-// no body; 200.
+// no body; 200. A URL member that is not text counts as absent.
 WaitStartResult wait_start(const std::string& scanner_id, const std::string& tid);
 
 // POST /api/v1/scanners/<id>/<tid>/scanned, no body; 200. The body of the

@@ -10,11 +10,15 @@
 #include <openssl/ssl.h>
 
 #include "cloud/errors.h"
+#include "core/stop.h"
 
 namespace zembra::http_client {
 namespace {
 
 std::atomic<TlsSetup> g_setup{nullptr};
+
+// Set on the threads whose exchanges end on the stop request.
+thread_local void (*t_raise_on_stop)() = nullptr;
 
 void global_init() {
   static std::once_flag once;
@@ -122,6 +126,53 @@ struct CurlDeleter {
 template <class T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
+int abort_on_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stop::requested() ? 1 : 0; }
+
+// The easy handle driven by a multi handle whose waits are short, so a stop
+// request is seen within about 100 ms also while nothing moves (libcurl's
+// own loop looks at the progress callback only about once a second then).
+// Sets `stopped` when it gave up for the stop request.
+CURLcode perform_interruptible(CURL* h, bool& stopped) {
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_stop);
+  struct Multi {
+    CURLM* m;
+    CURL* h;
+    ~Multi() {
+      curl_multi_remove_handle(m, h);
+      curl_multi_cleanup(m);
+    }
+  };
+  CURLM* m = curl_multi_init();
+  if (!m) throw TransportError("libcurl could not make a multi handle");
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    throw TransportError("libcurl could not drive the exchange");
+  }
+  Multi multi{m, h};
+  stopped = false;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) throw TransportError("libcurl could not drive the exchange");
+    if (running == 0) break;
+    if (stop::requested()) {
+      stopped = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_poll(m, nullptr, 0, 100, nullptr) != CURLM_OK) {
+      throw TransportError("libcurl could not wait for the exchange");
+    }
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+      stopped = msg->data.result == CURLE_ABORTED_BY_CALLBACK && stop::requested();
+      return msg->data.result;
+    }
+  }
+  return CURLE_OK;
+}
+
 // Appends a header line, so a failed allocation is not silently dropped.
 void add_header(CurlPtr<curl_slist>& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -152,6 +203,8 @@ void check(CURLcode code, const char* what) {
 }  // namespace
 
 void set_tls_setup(TlsSetup setup) { g_setup.store(setup); }
+
+void interrupt_on_stop_request(void (*raise)()) { t_raise_on_stop = raise; }
 
 TlsSetup tls_setup() { return g_setup.load(); }
 
@@ -273,10 +326,15 @@ Response perform(const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  CURLcode code = curl_easy_perform(h);
+  bool stopped = false;
+  CURLcode code = t_raise_on_stop ? perform_interruptible(h, stopped) : curl_easy_perform(h);
   // Leave no OpenSSL errors of this exchange behind for the next user of
   // this thread's error queue.
   ERR_clear_error();
+  if (stopped) {
+    t_raise_on_stop();
+    throw TransportError("the exchange was ended by the stop request");  // `raise` must not return
+  }
   if (code != CURLE_OK) fail(code, errbuf, conn);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

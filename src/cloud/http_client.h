@@ -90,7 +90,16 @@ struct Response {
 // read "bad handshake: <libcurl's and OpenSSL's reason>", a handshake that
 // hears nothing within `connect_timeout` "select timed out".
 // Safe from any thread; each call uses its own handle.
+//
+// On a thread that called interrupt_on_stop_request(), the exchange ends
+// within a fraction of a second once the process's stop request is raised,
+// however long the peer holds its answer, by calling the `raise` given there.
 Response perform(const Request& request);
+
+// Makes the exchanges of the calling thread end on the stop request: `raise`
+// is then called in place of returning and must throw (the program's
+// stop::StopRequest, say). Exchanges of other threads run to their end.
+void interrupt_on_stop_request(void (*raise)());
 
 // What a TLS set-up is told about one new connection.
 struct TlsParams {

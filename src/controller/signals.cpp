@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cloud/http_client.h"
 #include "core/log.h"
 #include "core/stop.h"
 
@@ -36,6 +37,12 @@ void install_signal_handler() {
         }
       }
     }).detach();
+    // A held exchange of the main thread (the enrolment, a report of the
+    // scan chain) must not keep the program from stopping.
+    http_client::interrupt_on_stop_request([] {
+      raise_if_stop_requested();
+      throw stop::StopRequest{};
+    });
   });
 }
 

@@ -8,8 +8,9 @@
 namespace zembra::controller {
 
 // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts later) and starts the one watcher thread. Call on the main thread
-// before any other thread exists. Idempotent.
+// starts later) and starts the one watcher thread; the HTTP exchanges of the
+// calling thread then end on a stop request by raising it (signal_handler).
+// Call on the main thread before any other thread exists. Idempotent.
 void install_signal_handler();
 
 // Logs "Start to stopping zembra" and raises the stop request on the

@@ -10,6 +10,7 @@
 #include "cloud/cloud_api.h"
 #include "controller/idle_refresh.h"
 #include "controller/logging.h"
+#include "controller/output_cleanup.h"
 #include "controller/reboot_schedule.h"
 #include "controller/signals.h"
 #include "core/config.h"
@@ -19,8 +20,10 @@
 #include "core/log.h"
 #include "core/shared_state.h"
 #include "core/stop.h"
+#include "core/transaction.h"
 #include "device/utils.h"
 #include "events/events.h"
+#include "events/on_cancel.h"
 #include "lan/file_server.h"
 #include "portal/calib_portal.h"
 
@@ -117,6 +120,9 @@ void shutdown_step(const char* name, Step step) {
 
 void main_loop(Handler& queue, IdleRefresh& refresh) {
   std::optional<EventType> current;  // of what get_event returned last
+  // The scan transaction that event carried, if any: a failed step of it
+  // must not leave it open, unreported and with its files.
+  std::shared_ptr<ScanTransaction> current_scan;
   for (;;) {
     std::exception_ptr error;
     try {
@@ -124,6 +130,7 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
         EventPtr event = queue.get_event(10);
         raise_if_stop_requested();
         current = event ? std::optional(event->type()) : std::nullopt;
+        current_scan = event ? std::dynamic_pointer_cast<ScanTransaction>(event->args().trans) : nullptr;
         if (!event) continue;
         ZLOG_DEBUG("Handle event: {}", event->type());
         if (event->type() == EventType::IDLE) refresh.run(shared_state::get_scanner_settings());
@@ -142,7 +149,9 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
     ZLOG_ERROR("{}", error_trace(error));
     ZLOG_ERROR("Restart the controller after 3 seconds");
     sleep_or_stop(3s);
-    queue.remove_all_events();
+    if (current_scan) events::cancel_and_close(current_scan);
+    // Background jobs of other transactions that landed meanwhile still run.
+    queue.remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
     queue.push_event(std::make_shared<events::OnIdle>());
   }
 }
@@ -173,6 +182,9 @@ void start() {
   if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
     std::filesystem::create_directories(output_dir);
   }
+  // Before the file server offers anything: what an earlier run left.
+  ZLOG_INFO("Removed {} leftover files from {}",
+            remove_leftovers(output_dir, std::chrono::seconds(config::URL_EXPIRED_TIME)), output_dir.string());
   raise_if_stop_requested();
 
   auto event_handler = Handler::create();

@@ -1,5 +1,6 @@
 #include "core/handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -20,14 +21,33 @@ void Handler::push_event(EventPtr event) {
 }
 
 void Handler::push_event_delayed(EventPtr event, std::int64_t delay_millis) {
-  std::thread([self = shared_from_this(), event = std::move(event), delay_millis]() mutable {
-    self->_delay_push(std::move(event), delay_millis);
-  }).detach();
+  const auto due =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(delay_millis, 0));
+  std::lock_guard lock(timer_mutex_);
+  if (!timer_running_) {
+    // Holds the queue until no push is pending; the thread then ends.
+    std::thread([self = shared_from_this()] { self->_delay_push(); }).detach();
+    timer_running_ = true;
+  }
+  timers_.emplace(TimerKey{due, timer_seq_++}, std::move(event));
+  timer_wake_.notify_one();
 }
 
-void Handler::_delay_push(EventPtr event, std::int64_t delay_millis) {
-  if (delay_millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_millis));
-  push_event(std::move(event));
+void Handler::_delay_push() {
+  std::unique_lock lock(timer_mutex_);
+  while (!timers_.empty()) {
+    auto first = timers_.begin();
+    if (std::chrono::steady_clock::now() < first->first.first) {
+      timer_wake_.wait_until(lock, first->first.first);
+      continue;
+    }
+    EventPtr event = std::move(first->second);
+    timers_.erase(first);
+    lock.unlock();
+    push_event(std::move(event));
+    lock.lock();
+  }
+  timer_running_ = false;
 }
 
 EventPtr Handler::get_event(double timeout_seconds) {
@@ -63,6 +83,19 @@ void Handler::remove_all_events() {
   }
   // Released outside the lock: an event's destructor may drop the last
   // reference to a transaction record.
+}
+
+void Handler::remove_all_events_except(std::initializer_list<EventType> kept) {
+  std::deque<EventPtr> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    std::deque<EventPtr> left;
+    for (EventPtr& e : events_) {
+      const bool keep = std::find(kept.begin(), kept.end(), e->type()) != kept.end();
+      (keep ? left : dropped).push_back(std::move(e));
+    }
+    events_.swap(left);
+  }
 }
 
 std::size_t Handler::event_count() {

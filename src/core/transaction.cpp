@@ -16,6 +16,11 @@ void ScanTransaction::close() {
   stopped = true;
   remove_if_present(raw_file_path);
   remove_if_present(local_file_path);
+  if (!cancelled) return;
+  remove_if_present(qmf_file_path);
+  if (pc_job_pending) return;
+  remove_if_present(pc_file_path);
+  remove_if_present(zip_pc_file_path);
 }
 
 }  // namespace zembra

@@ -52,10 +52,13 @@ class ScanTransaction final : public Transaction {
       : Transaction(std::move(scanner_id_), std::move(tid_)) {}
 
   // Sets `stopped`, then removes the raw mesh and then the reduced mesh when
-  // their paths are set and an entry exists there. Errors of the existence
-  // test or of a removal escape (std::filesystem::filesystem_error) with
-  // `stopped` already set; the second file is then not tried. The point
-  // cloud, its archive and the scan file are left to their own events.
+  // their paths are set and an entry exists there. A cancelled transaction
+  // leaves nothing behind: its scan file goes too, and so do the point cloud
+  // and its archive unless their job is still to run (which removes them
+  // when it ends). Of a finished one, the point cloud, its archive and the
+  // scan file are left to their own events. Errors of the existence test or
+  // of a removal escape (std::filesystem::filesystem_error) with `stopped`
+  // already set; the later files are then not tried.
   void close() override;
 
   std::optional<std::string> upload_url;
@@ -69,6 +72,11 @@ class ScanTransaction final : public Transaction {
   std::optional<std::string> file_md5;
   bool scanned = false;               // main loop's thread only
   std::atomic<bool> stopped = false;  // read from event threads
+  // Set by the cancel before it stops the transaction: its files are of no use.
+  std::atomic<bool> cancelled = false;
+  // From OnScanned's queueing of the point-cloud job until that job is done
+  // with the point cloud and its archive.
+  std::atomic<bool> pc_job_pending = false;
 };
 
 }  // namespace zembra

@@ -12,6 +12,7 @@ struct PlanState {
   std::mutex mutex;
   std::map<std::string, Fault> faults;
   std::vector<std::string> journal;
+  bool recording = false;  // off until a test asks for the journal
 };
 
 PlanState& state() {
@@ -76,7 +77,7 @@ Outcome FaultPlan::enter(const std::string& call, const std::string& arguments) 
   Fault fault;
   {
     std::lock_guard lock(state().mutex);
-    state().journal.push_back(call + "(" + arguments + ")");
+    if (state().recording) state().journal.push_back(call + "(" + arguments + ")");
     auto it = state().faults.find(call);
     if (it == state().faults.end()) return {};
     fault = it->second;
@@ -104,6 +105,7 @@ std::vector<std::string> FaultPlan::journal() const {
 void FaultPlan::clear_journal() {
   std::lock_guard lock(state().mutex);
   state().journal.clear();
+  state().recording = true;
 }
 
 }  // namespace zembra::device

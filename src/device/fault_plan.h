@@ -1,7 +1,9 @@
 // What the simulated device does on each call, for tests and demos: any
 // scanner or device-service call can be made to return a failure value,
-// throw, return a chosen value or block for a while. Every call is also
-// written to a journal, so a test can check the order of calls.
+// throw, return a chosen value or block for a while. Once a test asks for it
+// (clear_journal()), every call is also written to a journal, so the test can
+// check the order of calls; a daemon never asks, so the journal does not grow
+// over its life.
 //
 // Calls are named "scanner.<method>" and "utils.<operation>". Safe from any
 // thread.
@@ -55,11 +57,13 @@ class FaultPlan {
   // or type; nothing of such a plan applies.
   void load(const nlohmann::json& faults);
 
-  // Journals `call` (with its argument text), blocks and throws as planned,
-  // and says whether the call must fail or return a chosen value.
+  // Journals `call` (with its argument text) while recording, blocks and
+  // throws as planned, and says whether the call must fail or return a
+  // chosen value.
   Outcome enter(const std::string& call, const std::string& arguments = "");
 
   std::vector<std::string> journal() const;
+  // Empties the journal and records every call from then on.
   void clear_journal();
 
  private:

@@ -9,8 +9,8 @@
 
 namespace zembra::events {
 
-// Makes OnIdle the fresh idle event of the event base's recovery. Call once,
-// before the first event runs.
+// Makes OnIdle the fresh idle event and OnCancel the cancel event of the
+// event base's recovery. Call once, before the first event runs.
 void install();
 
 }  // namespace zembra::events

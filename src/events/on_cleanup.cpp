@@ -12,8 +12,10 @@ void OnCleanup::handler(const EventArgs& args) {
     ZLOG_DEBUG("Cleanup transaction {}", args.trans->tid);
     args.trans->close();
   }
-  // Emptied before the push, so the fresh idle event is never dropped.
-  remove_all_events();
+  // Emptied before the push, so the fresh idle event is never dropped. The
+  // background jobs stay: they lie outside the chain, and a dropped one
+  // would leave its files for good.
+  published_handler()->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
   push_event(std::make_shared<OnIdle>());
 }
 

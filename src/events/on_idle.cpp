@@ -1,7 +1,11 @@
 #include "events/on_idle.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <random>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +16,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/shared_state.h"
+#include "core/stop.h"
 #include "core/transaction.h"
 #include "events/delayed_push.h"
 #include "events/detail.h"
@@ -28,6 +33,26 @@ namespace zembra::events {
 namespace {
 
 using nlohmann::json;
+
+// Refused polls in a row; only one cycle polls at a time.
+std::atomic<int> g_refusals{0};
+
+std::mutex g_sleep_mutex;
+std::function<bool(std::chrono::milliseconds)> g_sleep_hook;
+
+bool refused_poll_sleep(std::chrono::milliseconds wait) {
+  std::function<bool(std::chrono::milliseconds)> hook;
+  {
+    std::lock_guard lock(g_sleep_mutex);
+    hook = g_sleep_hook;
+  }
+  return hook ? hook(wait) : stop::sleep_for(wait);
+}
+
+double random_jitter() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
+}
 
 // Clears the idling flag once the cycle no longer owns the poll, and on
 // every way out of a cycle that owns it.
@@ -123,6 +148,20 @@ bool holds_all(const json& body, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
+std::chrono::milliseconds refused_poll_wait(int refusals, double jitter) {
+  constexpr std::int64_t kFirstMs = 1000, kLongestMs = 60000;
+  std::int64_t base = kFirstMs;
+  for (int i = 1; i < refusals && base < kLongestMs; ++i) base *= 2;
+  base = std::min(base, kLongestMs);
+  return std::chrono::milliseconds(base + static_cast<std::int64_t>(static_cast<double>(base) / 5 * jitter));
+}
+
+void set_refused_poll_sleep_for_testing(std::function<bool(std::chrono::milliseconds)> wait) {
+  std::lock_guard lock(g_sleep_mutex);
+  g_sleep_hook = std::move(wait);
+  g_refusals = 0;
+}
+
 void OnIdle::handler(const EventArgs&) {
   // Test and set in one step: of two cycles that start together, one polls.
   if (!shared_state::try_set_scanner_idling()) {
@@ -149,9 +188,13 @@ void OnIdle::handler(const EventArgs&) {
   clear_on_exit.release();
 
   if (!result.ok) {
+    const int refusals = g_refusals.fetch_add(1) + 1;
+    // Without a stop request the cycle ends as usual, only later.
+    if (!refused_poll_sleep(refused_poll_wait(refusals, random_jitter()))) return;
     push_event(std::make_shared<OnCleanup>());
     return;
   }
+  g_refusals = 0;
 
   const json& body = result.body;
   const std::string tid = tid_of(body);

@@ -4,11 +4,28 @@
 // that start together exactly one polls. Every cycle that polls and ends
 // without an error leaves exactly one way back to idle: the chain of the job
 // it started, or an OnCleanup with no transaction.
+//
+// A refused poll (any status but 200) is followed by a wait before the next
+// cycle, so that a service in trouble is not flooded: 1 s after the first
+// refusal in a row, doubling up to 60 s, plus up to a fifth of random jitter.
+// A 200 ends the back-off. The wait ends at once on the stop request.
 #pragma once
+
+#include <chrono>
+#include <functional>
 
 #include "core/event.h"
 
 namespace zembra::events {
+
+// The wait after the `refusals`-th refused poll in a row (1 for the first);
+// `jitter` in [0, 1) picks the share of the fifth that is added.
+std::chrono::milliseconds refused_poll_wait(int refusals, double jitter);
+
+// Tests only: `wait` stands in for the stop-aware sleep after a refused
+// poll (its result: true to go on, false as after a stop request); an empty
+// one restores the sleep. Also ends the current run of refusals.
+void set_refused_poll_sleep_for_testing(std::function<bool(std::chrono::milliseconds)> wait);
 
 class OnIdle : public Event {
  public:

@@ -23,6 +23,21 @@ void OnPointcloud::handler(const EventArgs& args) {
     ZLOG_WARNING("Transaction is null");
     return;
   }
+  // The files go on every way out, also when packing or the upload fails:
+  // nothing else removes them.
+  struct Removal {
+    ScanTransaction& trans;
+    ~Removal() {
+      for (const auto* path : {&trans.pc_file_path, &trans.zip_pc_file_path}) {
+        try {
+          remove_if_present(*path);
+        } catch (const std::exception& e) {
+          ZLOG_ERROR("Failed to remove point cloud file: {}", e.what());
+        }
+      }
+      trans.pc_job_pending = false;
+    }
+  } removal{*trans};
   ZLOG_INFO("Start handle point cloud file");
   const std::string archive = trans->zip_pc_file_path.value_or("");
   utils::bzip_files(archive, {trans->pc_file_path.value_or("")});
@@ -34,8 +49,6 @@ void OnPointcloud::handler(const EventArgs& args) {
     ZLOG_INFO("Finish to upload point cloud file");
   }
   // A refused upload is not retried: the files go either way.
-  remove_if_present(trans->pc_file_path);
-  remove_if_present(trans->zip_pc_file_path);
 }
 
 }  // namespace zembra::events

@@ -82,6 +82,7 @@ void OnScanned::handler(const EventArgs& args) {
             *trans->qmf_file_path, detail::or_none(trans->file_md5));
   ZLOG_INFO("PointCloud result save to {}", *trans->pc_file_path);
 
+  trans->pc_job_pending = true;
   push_delayed(*this, std::make_shared<OnPointcloud>(detail::carrying(args.trans)), kPointcloudDelayMillis);
   // The file server offers the scan file for as long.
   push_delayed(*this, std::make_shared<OnDeleteQmf>(detail::carrying(args.trans)),

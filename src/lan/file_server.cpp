@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -94,10 +95,14 @@ class FileServer::Impl {
   // Accepts one connection and answers its request.
   void serve_next();
   void serve_connection(tcp::socket socket);
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  // When an answer of `bytes` bytes begun now must have been sent.
+  Deadline send_deadline(std::uintmax_t bytes) const;
   void write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
-                  std::optional<std::uintmax_t> content_length);
+                  std::optional<std::uintmax_t> content_length, Deadline deadline);
   void send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now);
-  beast::error_code wait_writable(tcp::socket& socket);
+  beast::error_code wait_writable(tcp::socket& socket, Deadline deadline);
 
   // Runs one asynchronous operation to its end on this thread's own context,
   // so that the deadlines of the stream apply.
@@ -198,7 +203,7 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
     const unsigned status = ec == http::error::header_limit ? 431
                             : ec == http::error::body_limit ? 413
                                                             : 400;
-    write_head(stream, status, handler.now(), std::nullopt);
+    write_head(stream, status, handler.now(), std::nullopt, send_deadline(0));
     return;
   }
 
@@ -207,12 +212,18 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
   if (answer.file) {
     send_file(stream, *answer.file, handler.now());
   } else {
-    write_head(stream, answer.status, handler.now(), std::nullopt);
+    write_head(stream, answer.status, handler.now(), std::nullopt, send_deadline(0));
   }
 }
 
+FileServer::Impl::Deadline FileServer::Impl::send_deadline(std::uintmax_t bytes) const {
+  const std::uint64_t rate = std::max<std::uint64_t>(options_.send_min_rate, 1);
+  const std::chrono::milliseconds at_rate(static_cast<std::int64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate));
+  return std::chrono::steady_clock::now() + std::max(options_.send_min_time, at_rate);
+}
+
 void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
-                                  std::optional<std::uintmax_t> content_length) {
+                                  std::optional<std::uintmax_t> content_length, Deadline deadline) {
   http::response<http::empty_body> head{static_cast<http::status>(status), 10};
   head.set(http::field::server, kServerName);
   head.set(http::field::date, http_date(now));
@@ -220,7 +231,7 @@ void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, Wa
     head.set("Content-type", "application/octet-stream");
     head.set("Content-Length", std::to_string(*content_length));
   }
-  stream.expires_after(options_.send_timeout);
+  stream.expires_at(deadline);
   const beast::error_code ec =
       run([&](auto handler) { http::async_write(stream, head, std::move(handler)); });
   if (ec) throw beast::system_error(ec);
@@ -240,7 +251,8 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
     throw std::runtime_error(file.path.string() + " was replaced after its checks");
   }
 
-  write_head(stream, 200, now, static_cast<std::uintmax_t>(st.st_size));
+  const Deadline deadline = send_deadline(static_cast<std::uintmax_t>(st.st_size));
+  write_head(stream, 200, now, static_cast<std::uintmax_t>(st.st_size), deadline);
 
   // The body goes from the page cache to the socket without a copy in here.
   tcp::socket& socket = stream.socket();
@@ -255,7 +267,7 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN) {
-      if (const beast::error_code ec = wait_writable(socket)) throw beast::system_error(ec);
+      if (const beast::error_code ec = wait_writable(socket, deadline)) throw beast::system_error(ec);
       continue;
     }
     take_pending_sigpipe();
@@ -265,11 +277,11 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-beast::error_code FileServer::Impl::wait_writable(tcp::socket& socket) {
+beast::error_code FileServer::Impl::wait_writable(tcp::socket& socket, Deadline deadline) {
   net::steady_timer timer(ioc_);
   bool expired = false;
   beast::error_code result;
-  timer.expires_after(options_.send_timeout);
+  timer.expires_at(deadline);
   timer.async_wait([&](beast::error_code ec) {
     if (!ec) {
       expired = true;

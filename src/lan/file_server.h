@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "lan/server_handler.h"
@@ -19,8 +20,12 @@ namespace zembra::lan {
 struct FileServerOptions {
   // From the accepted connection to the whole request read.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // How long a client may accept no byte of the answer.
-  std::chrono::milliseconds send_timeout{std::chrono::seconds(30)};
+  // The whole answer must be sent within send_min_time, or within the time
+  // its size takes at send_min_rate bytes a second when that is longer: a
+  // client that reads slowly or not at all holds the server that long at
+  // most, however it spreads its reads.
+  std::chrono::milliseconds send_min_time{std::chrono::seconds(10)};
+  std::uint64_t send_min_rate = 1000 * 1000;
   // Largest request header block and body (a body is read and dropped).
   std::size_t max_header_bytes = 8 * 1024;
   std::size_t max_body_bytes = 4 * 1024;

@@ -179,7 +179,14 @@ class TlsExchange final : public HttpExchange {
 
  private:
   void write_raw(std::string_view data) {
-    beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
+    // One deadline for the whole answer, growing with what it has sent: a
+    // client that reads a trickle cannot stretch it write by write.
+    if (!answer_started_) answer_started_ = std::chrono::steady_clock::now();
+    answer_bytes_ += data.size();
+    const std::uint64_t rate = std::max<std::uint64_t>(limits_.write_min_rate, 1);
+    const std::chrono::milliseconds at_rate(
+        static_cast<std::int64_t>(answer_bytes_ / rate * 1000 + answer_bytes_ % rate * 1000 / rate));
+    beast::get_lowest_layer(stream_).expires_at(*answer_started_ + std::max(limits_.write_timeout, at_rate));
     beast::error_code ec = run(ioc_, [&](auto handler) {
       net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(handler));
     });
@@ -194,6 +201,8 @@ class TlsExchange final : public HttpExchange {
   std::string path_;
   std::size_t read_offset_ = 0;
   std::string head_;
+  std::optional<std::chrono::steady_clock::time_point> answer_started_;
+  std::uint64_t answer_bytes_ = 0;
 };
 
 }  // namespace
@@ -315,7 +324,9 @@ struct CalibPortal::Server {
   // Under HTTP/1.0 the close ends the answer; the TLS close alert goes first.
   void close(TlsStream& stream) {
     beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
-    tcp_layer.expires_after(limits.write_timeout);
+    // The answer is complete once our alert is out; a client that never
+    // sends its own close notice holds the thread no longer than this.
+    tcp_layer.expires_after(limits.close_timeout);
     run(ioc, [&](auto h) { stream.async_shutdown(std::move(h)); });
     ERR_clear_error();
     tcp_layer.close();

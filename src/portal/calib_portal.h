@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,7 +43,12 @@ struct CalibPaths {
 struct PortalLimits {
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{10000};  // whole request: head and body
-  std::chrono::milliseconds write_timeout{10000};    // each write, and the TLS close
+  // The whole answer must be sent within write_timeout, or within the time
+  // the bytes sent so far take at write_min_rate bytes a second when that
+  // is longer, counted from its first write.
+  std::chrono::milliseconds write_timeout{10000};
+  std::uint64_t write_min_rate = 1000 * 1000;
+  std::chrono::milliseconds close_timeout{1000};     // the wait for the client's TLS close notice
   std::size_t header_limit = 16 * 1024;              // bytes of request line and headers
   std::size_t body_limit = 64 * 1024;                // bytes of request body
 };

@@ -5,15 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -85,6 +87,35 @@ class ZembraE2eTest : public ::testing::Test {
       last = at;
     }
   }
+
+  // Start signals for any transaction: its two upload URLs, both accepted,
+  // as are its reports.
+  void serve_scans() {
+    auto& svc = run.service;
+    svc.on("POST", "/api/v1/scanners/*/*/wait_start", [&svc](const RecordedRequest& r) {
+      std::string tid = r.path.substr(0, r.path.rfind('/'));
+      tid = tid.substr(tid.rfind('/') + 1);
+      return Reply::json(200, {{"upload_url", svc.url_on("cloud.localhost", "/upload/qmf/" + tid)},
+                               {"pc_upload_url", svc.url_on("localhost", "/upload/pc/" + tid)}});
+    });
+    for (const char* report : {"scanned", "finished", "cancel"}) {
+      svc.on("POST", std::string("/api/v1/scanners/*/*/") + report, Reply::status_only(200));
+    }
+    svc.on("PUT", "/upload/qmf/*", Reply::status_only(200));
+    svc.on("PUT", "/upload/pc/*", Reply::status_only(200), false);
+  }
+
+  // The files of output/ whose names begin with `tid`.
+  std::vector<std::string> files_of(const std::string& tid) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(run.path("output"))) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(tid, 0) == 0 || name.find("." + tid) == 0) out.push_back(name);
+    }
+    return out;
+  }
+
+  std::size_t requests_to(const std::string& path) { return run.service.requests_to(path).size(); }
 
   bool logged(const std::string& message) {
     auto ms = run.syslog.messages();
@@ -443,6 +474,128 @@ TEST(ZembraE2eProvisioningTest, MalformedSettingStopsTheProgramAtOnceNamingItsKe
     EXPECT_TRUE(run.service.requests().empty()) << "nothing is sent";
     EXPECT_TRUE(run.syslog.datagrams().empty()) << "the program stops before its logging";
   }
+}
+
+// A scan whose processing fails on the main loop is cancelled and leaves
+// nothing behind; the device goes on and the next scan finishes.
+class FailedScanTest : public ZembraE2eTest {
+ protected:
+  void fail_first_scan_at(const char* call, const char* message) {
+    idle_replies({Reply::json(200, {{"cmd", 2}, {"tid", "bad-1"}}), Reply::json(200, {{"cmd", 2}, {"tid", "good-2"}})});
+    serve_scans();
+    run.start({{"faults", {{call, {{"throw", message}, {"times", 1}}}}}});
+
+    ASSERT_TRUE(run.service.wait_for_request(
+        [](const RecordedRequest& r) { return r.path == "/api/v1/scanners/scanner-e2e-01/good-2/finished"; }, 40s))
+        << "the next scan finishes";
+    EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/bad-1/cancel"), 1u) << "the service is told";
+    EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/bad-1/finished"), 0u);
+    EXPECT_TRUE(logged("Transaction bad-1 is canceled"));
+    EXPECT_TRUE(eventually([&] { return files_of("bad-1").empty(); }, 10s))
+        << "left behind: " << fmt::format("{}", fmt::join(files_of("bad-1"), ", "));
+    EXPECT_TRUE(eventually([&] { return files_of("good-2") == std::vector<std::string>{"good-2.qmf"}; }, 15s))
+        << "the finished scan keeps its scan file only: " << fmt::format("{}", fmt::join(files_of("good-2"), ", "));
+    EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+  }
+};
+
+TEST_F(FailedScanTest, ConversionRaises) { fail_first_scan_at("utils.convert_to_qmf", "qmf encoder failed"); }
+
+TEST_F(FailedScanTest, DiskFullOnceTheScanFileIsWritten) {
+  fail_first_scan_at("utils.md5_sum", "No space left on device");
+}
+
+// A run killed in the middle leaves files that no job removes any more.
+TEST_F(ZembraE2eTest, LeftoversOfAnEarlierRunAreRemovedAtStart) {
+  fs::create_directories(run.path("output"));
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    write_file(run.path("output/" + name), "left over");
+    fs::last_write_time(run.path("output/" + name), fs::file_time_type::clock::now() - age);
+  };
+  make("k-1_raw.obj", 5s);
+  make("k-1.obj", 5s);
+  make("k-1_raw.txt", 5s);
+  make("k-1_pc.tar.bz2", 5s);
+  make(".k-1.qmf.00aa11bb22cc.tmp", 5s);
+  make("k-0.qmf", 3600s);
+  make("k-1.qmf", 60s);  // still offered on the local network
+  run.start();
+  ASSERT_TRUE(run.syslog.wait_for_message("Removed 6 leftover files from output", 30s));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(run.path("output"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"k-1.qmf"});
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
+// A start signal that cannot be read is a refused one: cancelled at once,
+// not after the transaction's six-minute time-out.
+TEST_F(ZembraE2eTest, AnUnreadableOrDroppedStartSignalCancelsAtOnceAndPollingResumes) {
+  idle_replies({Reply::json(200, {{"cmd", 2}, {"tid", "w-1"}}), Reply::json(200, {{"cmd", 2}, {"tid", "w-2"}})});
+  serve_scans();
+  run.service.on("POST", "/api/v1/scanners/*/w-1/wait_start", Reply::text(200, "<html>busy</html>"));
+  run.service.on("POST", "/api/v1/scanners/*/w-2/wait_start", Reply::drop());
+  run.start();
+  const std::string idle_path = "/api/v1/scanners/scanner-e2e-01/idle";
+  ASSERT_TRUE(run.service.wait_for_request(
+      [](const RecordedRequest& r) { return r.path.find("/w-1/wait_start") != std::string::npos; }, 30s));
+  auto after_first = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/scanners/scanner-e2e-01/w-2/wait_start") == 1; }, 15s))
+      << "the next idle poll came within 15 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - after_first, 15s);
+  ASSERT_TRUE(eventually([&] { return requests_to(idle_path) >= 3; }, 15s)) << "and again after the dropped one";
+  EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/w-1/cancel"), 1u);
+  EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/w-2/cancel"), 1u);
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+}
+
+// A report or the enrolment held by the service does not hold up a stop.
+class HeldExchangeTest : public ZembraE2eTest {
+ protected:
+  // `held`: the last path segment of the request the service holds;
+  // `serving`: whether the stop comes in the main loop (orderly shutdown).
+  void sigterm_while_held(const std::string& held_pattern, bool serving) {
+    idle_replies({Reply::json(200, {{"cmd", 2}, {"tid", "h-1"}})});
+    serve_scans();
+    run.service.on("POST", held_pattern, Reply::hang());
+    const std::string last = held_pattern.substr(held_pattern.rfind('/'));
+    run.start();
+    ASSERT_TRUE(run.service.wait_for_request(
+        [&](const RecordedRequest& r) { return r.path.substr(r.path.rfind('/')) == last; }, 40s));
+    std::this_thread::sleep_for(300ms);  // well inside the exchange
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.stop(SIGTERM, 5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE(logged("Start to stopping zembra"));
+    EXPECT_EQ(logged("Got keyboard interrupt or system exit"), serving);
+    EXPECT_EQ(logged("---- Zembra stopped ----"), serving);
+  }
+};
+
+TEST_F(HeldExchangeTest, ScannedReport) { sigterm_while_held("/api/v1/scanners/*/*/scanned", true); }
+TEST_F(HeldExchangeTest, FinishedReport) { sigterm_while_held("/api/v1/scanners/*/*/finished", true); }
+TEST_F(HeldExchangeTest, Enrolment) { sigterm_while_held("/api/v1/scanners", false); }
+
+// A service that refuses every poll gets a few, not seventeen a second.
+TEST_F(ZembraE2eTest, RefusedPollsBackOffAndNormalPollingReturnsWithA200) {
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
+  run.service.on("POST", "/api/v1/scanners/*/idle", [refusing](const RecordedRequest&) {
+    if (*refusing) return Reply::text(500, "overloaded");
+    return Reply::json(200, {{"cmd", 1}}).after(200ms);
+  });
+  run.start();
+  const std::string idle_path = "/api/v1/scanners/scanner-e2e-01/idle";
+  ASSERT_TRUE(eventually([&] { return requests_to(idle_path) >= 1; }, 30s));
+  std::this_thread::sleep_for(20s);
+  const std::size_t refused = requests_to(idle_path);
+  EXPECT_LE(refused, 20u);
+  EXPECT_GE(refused, 3u) << "still polling";
+  *refusing = false;
+  // The wait already begun runs out (at most 19.2 s at this point); then
+  // polls answered 200 follow one another at their own pace.
+  ASSERT_TRUE(eventually([&] { return requests_to(idle_path) > refused; }, 25s));
+  const std::size_t first_ok = requests_to(idle_path);
+  EXPECT_TRUE(eventually([&] { return requests_to(idle_path) >= first_ok + 5; }, 5s));
+  EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
 }
 
 }  // namespace

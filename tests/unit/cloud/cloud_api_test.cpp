@@ -310,6 +310,9 @@ TEST_F(CloudApiTest, WaitStartReadsTheTwoUrls) {
       {"both", {{"upload_url", "https://a/1"}, {"pc_upload_url", "https://b/2"}}, "https://a/1", "https://b/2"},
       {"upload_only", {{"upload_url", "https://a/1"}}, "https://a/1", std::nullopt},
       {"null_pc", {{"upload_url", ""}, {"pc_upload_url", nullptr}}, "", std::nullopt},
+      // Values that are no text count as absent, so the start signal is refused.
+      {"number_upload", {{"upload_url", 5}, {"pc_upload_url", "https://b/2"}}, std::nullopt, "https://b/2"},
+      {"object_pc", {{"upload_url", "https://a/1"}, {"pc_upload_url", {{"x", 1}}}}, "https://a/1", std::nullopt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -319,8 +322,6 @@ TEST_F(CloudApiTest, WaitStartReadsTheTwoUrls) {
     EXPECT_EQ(r.upload_url, tc.upload);
     EXPECT_EQ(r.pc_upload_url, tc.pc_upload);
   }
-  service().on("POST", "/api/v1/scanners/*/*/wait_start", Reply::json(200, {{"upload_url", 5}}));
-  EXPECT_THROW(cloud_api::wait_start("s-1", "t-1"), ReplyError);
 }
 
 TEST_F(CloudApiTest, FinishedSendsEmptyTextsAsTextAndNoneAsNull) {

@@ -1,6 +1,7 @@
 #include "core/handler.h"
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -117,6 +118,41 @@ TEST(HandlerTest, DelayedEventKeepsTheQueueAlive) {
   auto deadline = Clock::now() + 5s;
   while (!weak.expired() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(weak.expired()) << "released once the push has landed";
+}
+
+TEST(HandlerTest, EmptyingAllButSomeTypesKeepsThoseInOrder) {
+  auto h = Handler::create();
+  h->push_event(probe(EventType::SCANNED, "a"));
+  h->push_event(probe(EventType::BG_HANDLE_PC, "pc-1"));
+  h->push_event(probe(EventType::IDLE, "b"));
+  h->push_event(probe(EventType::BG_DELETE_QMF, "del"));
+  h->push_event(probe(EventType::BG_HANDLE_PC, "pc-2"));
+  h->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
+  EXPECT_EQ(drain(*h), (std::vector<std::string>{"pc-1", "del", "pc-2"}));
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(HandlerTest, DelayedPushesShareOneTimerThreadAndLandByDueTime) {
+  auto h = Handler::create();
+  const std::size_t before = thread_count();
+  for (int i = 0; i < 40; ++i) h->push_event_delayed(probe(EventType::BG_DELETE_QMF, "late"), 400);
+  h->push_event_delayed(probe(EventType::CHECK_TRANS, "early"), 100);
+  EXPECT_LE(thread_count(), before + 1) << "one timer thread for every pending push";
+
+  EventPtr first = h->get_event(5);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(name_of(first), "early") << "a later push due sooner lands first";
+  std::size_t late = 0;
+  while (late < 40 && h->get_event(5)) ++late;
+  EXPECT_EQ(late, 40u);
+  auto deadline = Clock::now() + 5s;
+  while (thread_count() > before && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(thread_count(), before) << "the timer thread ends once nothing is pending";
 }
 
 TEST(HandlerTest, StopRequestEndsTheWaitAtOnce) {

@@ -1,6 +1,7 @@
 #include "device/simulated_scanner.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +101,18 @@ TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {
   EXPECT_EQ(scanner.scannerCalibration(), 0);
   EXPECT_TRUE(scanner.captureRefSpot());
   EXPECT_TRUE(scanner.captureRefSpotDepth(1));
+}
+
+// A daemon never asks for the journal: its calls leave nothing behind.
+TEST(FaultPlanJournalTest, CallsAreNotRecordedUntilATestAsksForThem) {
+  // A fresh process: the other tests of this binary turn recording on.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 1000; ++i) FaultPlan::instance().enter("utils.get_model");
+        std::_Exit(FaultPlan::instance().journal().empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -245,6 +245,42 @@ TEST_F(OnIdleTest, ARefusedPollIsLoggedWithZeroAndMinusOne) {
                                       "WARNING Error: 500 down", "DEBUG Idle got result: 0, cmd: -1, body: None"}));
 }
 
+TEST(RefusedPollWaitTest, DoublesFromOneSecondUpToAMinuteWithAFifthOfJitter) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int refusals;
+    double jitter;
+    milliseconds wait;
+  } cases[] = {{1, 0.0, milliseconds(1000)},  {2, 0.0, milliseconds(2000)},   {3, 0.5, milliseconds(4400)},
+               {6, 0.0, milliseconds(32000)}, {7, 0.0, milliseconds(60000)},  {7, 0.999, milliseconds(71988)},
+               {1000, 0.0, milliseconds(60000)}};
+  for (const Case& c : cases) EXPECT_EQ(refused_poll_wait(c.refusals, c.jitter), c.wait) << c.refusals;
+}
+
+TEST_F(OnIdleTest, RefusedPollsBackOffAndA200EndsTheBackOff) {
+  using std::chrono::milliseconds;
+  auto within = [](milliseconds wait, int base_ms) {
+    return wait >= milliseconds(base_ms) && wait <= milliseconds(base_ms + base_ms / 5);
+  };
+  answer(Reply::text(500, "busy"));
+  for (int i = 0; i < 3; ++i) run_direct<OnIdle>();
+  auto waits = take_refused_poll_waits();
+  ASSERT_EQ(waits.size(), 3u);
+  EXPECT_TRUE(within(waits[0], 1000)) << waits[0].count();
+  EXPECT_TRUE(within(waits[1], 2000)) << waits[1].count();
+  EXPECT_TRUE(within(waits[2], 4000)) << waits[2].count();
+  EXPECT_EQ(types(drain()), std::vector<EventType>(3, EventType::CLEANUP)) << "each cycle still ends in a clean-up";
+
+  answer(Reply::json(200, {{"cmd", 1}}));
+  run_direct<OnIdle>();
+  EXPECT_TRUE(take_refused_poll_waits().empty()) << "a poll answered 200 keeps its pace";
+  answer(Reply::text(500, "busy"));
+  run_direct<OnIdle>();
+  waits = take_refused_poll_waits();
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_TRUE(within(waits[0], 1000)) << "the 200 ended the back-off: " << waits[0].count();
+}
+
 TEST_F(OnIdleTest, WithoutDeviceIdOrSessionKeyNothingIsSentAndTheFlagIsClear) {
   struct Case {
     const char* name;

@@ -84,9 +84,10 @@ TEST_F(OnPointcloudTest, AFileGoneAtRemovalTimeIsSkippedAndTheOtherStillGoes) {
   EXPECT_TRUE(log.contains("INFO", "Finish to upload point cloud file"));
 }
 
-TEST_F(OnPointcloudTest, ErrorsEndTheJobAndLeaveWhatWasNotDoneYet) {
-  // The point-cloud text cannot be removed: the archive stays.
+TEST_F(OnPointcloudTest, ErrorsEndTheJobAndItsFilesGoAllTheSame) {
+  // The point-cloud text cannot be removed: logged, and the archive goes.
   auto trans = with_point_cloud();
+  trans->pc_job_pending = true;
   service->on(
       "PUT", "/pc/abc",
       [](const RecordedRequest&) {
@@ -95,8 +96,9 @@ TEST_F(OnPointcloudTest, ErrorsEndTheJobAndLeaveWhatWasNotDoneYet) {
         return Reply::status_only(200);
       },
       false);
-  EXPECT_THROW(run_direct<OnPointcloud>(with(trans)), fs::filesystem_error);
-  EXPECT_TRUE(fs::exists("output/abc_pc.tar.bz2"));
+  EXPECT_NO_THROW(run_direct<OnPointcloud>(with(trans)));
+  EXPECT_FALSE(fs::exists("output/abc_pc.tar.bz2"));
+  EXPECT_FALSE(trans->pc_job_pending) << "the clean-up of a cancelled transaction no longer waits for it";
   fs::remove_all("output");
   fs::create_directory("output");
 
@@ -106,8 +108,9 @@ TEST_F(OnPointcloudTest, ErrorsEndTheJobAndLeaveWhatWasNotDoneYet) {
   service->clear_requests();
   EXPECT_ANY_THROW(run_direct<OnPointcloud>(with(missing)));
   EXPECT_TRUE(service->requests().empty());
+  EXPECT_FALSE(fs::exists("output/abc_pc.tar.bz2"));
 
-  // The transfer fails, or there is no URL to send to: both files stay.
+  // The transfer fails, or there is no URL to send to: both files go.
   service->on("PUT", "/pc/abc", Reply::drop(), false);
   for (std::optional<std::string> url : {std::optional<std::string>(service->url_on("localhost", "/pc/abc")),
                                          std::optional<std::string>(""), std::optional<std::string>()}) {
@@ -115,9 +118,8 @@ TEST_F(OnPointcloudTest, ErrorsEndTheJobAndLeaveWhatWasNotDoneYet) {
     auto trans = with_point_cloud();
     trans->pc_upload_url = url;
     EXPECT_ANY_THROW(run_direct<OnPointcloud>(with(trans)));
-    EXPECT_TRUE(fs::exists("output/abc_raw.txt"));
-    EXPECT_TRUE(fs::exists("output/abc_pc.tar.bz2"));
-    fs::remove("output/abc_pc.tar.bz2");
+    EXPECT_FALSE(fs::exists("output/abc_raw.txt"));
+    EXPECT_FALSE(fs::exists("output/abc_pc.tar.bz2"));
   }
   EXPECT_TRUE(drain().empty());
 }

@@ -239,23 +239,36 @@ TEST_F(ScanFlowTest, FalseResultsEndInCancelCleanupAndTheNextIdle) {
   }
 }
 
-TEST_F(ScanFlowTest, AnErrorOnACaptureThreadLeavesTheTransactionToItsTimeout) {
+// An error on a step's own thread is a refused step: the transaction is
+// cancelled at once and polling resumes, not minutes later at its time-out.
+TEST_F(ScanFlowTest, AnErrorOnAStepThreadCancelsTheTransactionAtOnce) {
   struct Case {
     const char* name;
     std::function<void(testing::TestCloudService&, const std::string&)> arrange;
-    std::vector<E> before_error;
+    std::vector<E> chain;
   };
   const std::vector<Case> cases = {
-      {"start-signal poll fails",
+      {"start-signal poll dropped",
        [](testing::TestCloudService& svc, const std::string& tid) {
          svc.on("POST", "/api/v1/scanners/dev-1/" + tid + "/wait_start", Reply::drop());
        },
-       {E::WAIT_START}},
+       {E::WAIT_START, E::CANCEL, E::CLEANUP, E::IDLE}},
+      {"start-signal reply no JSON",
+       [](testing::TestCloudService& svc, const std::string& tid) {
+         svc.on("POST", "/api/v1/scanners/dev-1/" + tid + "/wait_start", Reply::text(200, "<html>"));
+       },
+       {E::WAIT_START, E::CANCEL, E::CLEANUP, E::IDLE}},
       {"capture throws",
        [](testing::TestCloudService&, const std::string&) {
          FaultPlan::instance().set("scanner.fastScan", Fault::raise("usb reset"));
        },
-       {E::WAIT_START, E::SCAN}},
+       {E::WAIT_START, E::SCAN, E::CANCEL, E::CLEANUP, E::IDLE}},
+      {"closing the sensors throws",
+       [](testing::TestCloudService&, const std::string&) {
+         FaultPlan::instance().set("scanner.openSensors", Fault::fail());
+         FaultPlan::instance().set("scanner.closeSensors", Fault::raise("usb gone"));
+       },
+       {E::WAIT_START, E::SCAN, E::CANCEL, E::CLEANUP, E::IDLE}},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -266,20 +279,12 @@ TEST_F(ScanFlowTest, AnErrorOnACaptureThreadLeavesTheTransactionToItsTimeout) {
     serve_scan(tid);
     c.arrange(*service, tid);
 
-    EXPECT_FALSE(run_cycle(std::chrono::milliseconds(1500))) << "the chain broke off";
-    EXPECT_EQ(seen, c.before_error);
-    auto delayed = take_delayed();
-    auto trans = record_of(delayed);
+    EXPECT_TRUE(run_cycle(std::chrono::seconds(5))) << "polling resumes at once";
+    EXPECT_EQ(seen, c.chain);
+    auto trans = record_of(take_delayed());
     ASSERT_TRUE(trans);
-    EXPECT_FALSE(trans->stopped);
-    EXPECT_FALSE(trans->scanned);
-
-    // Its time-out comes: cancel, clean-up, the next idle cycle.
-    seen.clear();
-    delayed_of(delayed, E::TIMEOUT)->execute();
-    ASSERT_TRUE(run_until(E::IDLE));
-    EXPECT_EQ(seen, (std::vector{E::CANCEL, E::CLEANUP, E::IDLE}));
     EXPECT_TRUE(trans->stopped);
+    EXPECT_EQ(requests_to("/api/v1/scanners/dev-1/" + tid + "/cancel").size(), 1u);
   }
 }
 
@@ -297,13 +302,19 @@ TEST_F(ScanFlowTest, AnErrorInTheScanResultReachesTheMainLoopAndTheTimeoutLeaves
   EXPECT_EQ(queue->event_count(), 0u);
 }
 
-TEST_F(ScanFlowTest, AFailedScanFileUploadRestartsTheIdlePolling) {
+TEST_F(ScanFlowTest, AFailedScanFileUploadCancelsTheTransactionAndLeavesNoFile) {
   serve_scan("abc");
   service->on("PUT", "/uploads/abc.qmf", Reply::drop(), false);
-  // The event base's recovery after 3 s brings the next idle cycle.
-  ASSERT_TRUE(run_cycle(std::chrono::seconds(10)));
-  EXPECT_EQ(seen, (std::vector{E::WAIT_START, E::SCAN, E::SCANNED, E::UPLOAD_FILE, E::IDLE}));
-  EXPECT_TRUE(requests_to("/api/v1/scanners/dev-1/abc/cancel").empty());
+  ASSERT_TRUE(run_cycle(std::chrono::seconds(5)));
+  EXPECT_EQ(seen, (std::vector{E::WAIT_START, E::SCAN, E::SCANNED, E::UPLOAD_FILE, E::CANCEL, E::CLEANUP, E::IDLE}));
+  EXPECT_EQ(requests_to("/api/v1/scanners/dev-1/abc/cancel").size(), 1u);
+  for (const char* f : {"output/abc_raw.obj", "output/abc.obj", "output/abc.qmf"}) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists("output/abc_raw.txt")) << "left to its point-cloud job, still to run";
+
+  // That job runs later all the same and takes the point cloud with it.
+  auto delayed = take_delayed();
+  delayed_of(delayed, E::BG_HANDLE_PC)->execute();
+  EXPECT_TRUE(eventually([] { return !fs::exists("output/abc_raw.txt") && !fs::exists("output/abc_pc.tar.bz2"); }));
 }
 
 TEST_F(ScanFlowTest, MaintenanceJobsComeBackToIdle) {

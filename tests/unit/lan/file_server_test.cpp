@@ -231,7 +231,7 @@ class FileServerTest : public ::testing::Test {
   FileServerOptions options() {
     FileServerOptions o;
     o.request_timeout = 300ms;
-    o.send_timeout = 2s;
+    o.send_min_time = 2s;
     // Zero: the real clock; else the pinned time in nanoseconds.
     o.clock = [pinned = pinned_] {
       const std::int64_t at = pinned->load();
@@ -448,6 +448,41 @@ TEST_F(FileServerTest, StalledClientCannotHoldTheServer) {
     EXPECT_TRUE(r.closed);
     EXPECT_EQ(r.bytes, "");
   }
+}
+
+// A client that keeps reading, but slowly, cannot hold the server longer
+// than its answer's deadline: it is cut off, and the next one is served.
+TEST_F(FileServerTest, SlowReaderIsCutOffAtTheAnswersDeadline) {
+  const std::string big = binary_content(32 << 20);
+  write_file(dir_ / "output/big.qmf", big);
+  write_file(dir_ / "output/small.qmf", "small");
+  FileServerOptions o = options();
+  o.send_min_time = 1s;
+  o.send_min_rate = 8 << 20;  // 32 MiB: 4 s
+  const int port = start(std::move(o));
+
+  Connection slow(port);
+  slow.send("GET /big.qmf HTTP/1.0\r\n\r\n");
+  std::atomic<bool> done{false};
+  std::size_t got = 0;
+  std::thread reader([&] {
+    // About 640 kB a second: the whole answer would take some 50 s.
+    for (int i = 0; i < 600 && !done; ++i) {
+      Connection::Received r = slow.receive(100ms, 64 << 10);
+      got += r.bytes.size();
+      if (r.closed) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the slow one is being served
+  const auto begin = std::chrono::steady_clock::now();
+  expect_file(get(port, "/small.qmf"), "small");
+  const auto waited = std::chrono::steady_clock::now() - begin;
+  EXPECT_LT(waited, 10s);
+  EXPECT_GE(waited, 2s) << "it waited its turn";
+  done = true;
+  reader.join();
+  EXPECT_LT(got, big.size());
 }
 
 // The client goes away in the middle of a large answer: the serving thread

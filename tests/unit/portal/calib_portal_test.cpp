@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "core/error.h"
 #include "support/log_capture.h"
@@ -234,6 +238,21 @@ TEST(CalibPortal, StalledAndOversizedRequestsCannotHoldTheServingThread) {
     EXPECT_TRUE(logs.records().empty());
     EXPECT_TRUE(served_page(bench.get("/")));
   }
+}
+
+// The answer is complete once the portal's close alert is out: a client that
+// never sends its own holds the serving thread about a second, not the
+// whole write time.
+TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadForASecondAtMost) {
+  PortalLimits limits = testing::quick_limits();
+  limits.write_timeout = 10s;
+  PortalBench bench(limits);
+  const int held = testing::tls_request_left_open(bench.port(), bench.client, testing::get_request("/"));
+  std::this_thread::sleep_for(200ms);  // its answer is out
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(served_page(bench.get("/")));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  ::close(held);
 }
 
 }  // namespace

@@ -169,6 +169,19 @@ ClientResult tls_request(int port, const std::optional<Identity>& identity,
   return tls_exchange(port, identity, request, timeout, nullptr);
 }
 
+int tls_request_left_open(int port, const Identity& identity, const std::string& request) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  use_identity(ctx.get(), identity);
+  int fd = connect_loopback(port, 5000ms);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_quiet_shutdown(ssl.get(), 1);  // freeing it sends nothing
+  if (SSL_connect(ssl.get()) == 1) SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  ERR_clear_error();
+  return fd;
+}
+
 ResumingClient::ResumingClient(int port, Identity identity)
     : port_(port), identity_(std::move(identity)) {}
 

@@ -38,6 +38,11 @@ struct ClientResult {
 ClientResult tls_request(int port, const std::optional<Identity>& identity,
                          const std::string& request, std::chrono::milliseconds timeout = 5000ms);
 
+// Connects over TLS with `identity`, sends `request` and returns the socket
+// without reading or closing anything: a client that never sends its TLS
+// close notice. The caller closes the socket.
+int tls_request_left_open(int port, const Identity& identity, const std::string& request);
+
 // A client that keeps its TLS session between connections and offers it for
 // resumption on the next one.
 class ResumingClient {
