@@ -82,7 +82,10 @@ bool SimulatedScanner::saveObj(bool textured, const std::string& obj_path, const
     double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
     std::fprintf(f.get(), "%.6f %.6f %.6f %.4f %.4f %.4f\n", v[0], v[1], v[2], nx, ny, 0.0);
   }
-  return std::fclose(f.release()) == 0;
+  if (std::fclose(f.release()) != 0) return false;
+  // Saved: the capture is not needed again and would only hold memory.
+  capture_.reset();
+  return true;
 }
 
 std::pair<bool, nlohmann::json> SimulatedScanner::testSensors() {

@@ -1,5 +1,7 @@
 #include "events/on_cleanup.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "core/log.h"
@@ -15,6 +17,9 @@ void OnCleanup::handler(const EventArgs& args) {
   // Emptied before the push, so the fresh idle event is never dropped.
   remove_all_events();
   push_event(std::make_shared<OnIdle>());
+  // A scan leaves free pages all over the heap; the device idles for long
+  // after it, so they go back now.
+  malloc_trim(0);
 }
 
 }  // namespace zembra::events
