@@ -605,7 +605,9 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
   });
   try {
     encode_records_in_pieces(objFile, isPointCloud, kPieceSize, [&](MemoryFile&& piece) {
-      if (!queue.push(std::move(piece))) throw std::runtime_error("Cannot compress the record stream");
+      if (!queue.push(std::move(piece))) {
+        throw std::runtime_error("Cannot compress the record stream");
+      }
     });
     queue.finish();
   } catch (...) {

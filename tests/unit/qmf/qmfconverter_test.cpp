@@ -497,7 +497,8 @@ std::string large_mesh(int vertices, int jump_every) {
 std::string large_cloud(int points, int jump_every) {
   std::string text;
   for (int i = 0; i < points; ++i) {
-    const double z = 0.5 + 0.01 * std::sin(i * 0.003) + (jump_every != 0 && i % jump_every == 0 ? 40 : 0);
+    const double jump = jump_every != 0 && i % jump_every == 0 ? 40 : 0;
+    const double z = 0.5 + 0.01 * std::sin(i * 0.003) + jump;
     fmt::format_to(std::back_inserter(text), "{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
                    (i % 1000) * 0.0002, (i / 1000) * 0.0002, z, std::cos(i * 0.01),
                    std::sin(i * 0.01), 0.3);
