@@ -1,5 +1,6 @@
 #include "device/mesh.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -50,6 +51,27 @@ bool parse(std::string_view s, T& out) {
 }
 
 }  // namespace
+
+std::size_t format_fixed6(float value, char* out) {
+  // A float has 24 significant bits and 10^6 is 15625 * 2^6: the product
+  // has at most 38 and is exact in a double, so rounding it to an integer
+  // (ties to even, as printf rounds) gives printf's digits.
+  const double scaled = static_cast<double>(value) * 1e6;
+  if (std::isfinite(scaled) && std::fabs(scaled) < 1e18) {
+    const auto n = static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled)));
+    char* p = out;
+    if (std::signbit(value)) *p++ = '-';
+    p = std::to_chars(p, out + kFixed6Size, n / 1000000).ptr;
+    *p++ = '.';
+    auto fraction = static_cast<unsigned>(n % 1000000);
+    for (int i = 5; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return static_cast<std::size_t>(p + 6 - out);
+  }
+  return fmt::format_to_n(out, kFixed6Size, "{:.6f}", static_cast<double>(value)).size;
+}
 
 Mesh read_obj(const std::string& path) {
   std::optional<qmf::text::BlockReader> in;
@@ -135,10 +157,9 @@ Mesh read_obj(const std::string& path) {
 void write_obj(const Mesh& mesh, const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!f) throw MeshError("cannot write mesh file " + path);
-  // fmt's fixed notation is exactly rounded, as printf's "%.6f" is, and
-  // much faster; the text is the same byte for byte.
+  // The same text as printf's, byte for byte, made without it.
   fmt::memory_buffer buffer;
-  auto out = std::back_inserter(buffer);
+  fmt::appender out(buffer);
   auto flush = [&](std::size_t above) {
     if (buffer.size() < above) return;
     if (std::fwrite(buffer.data(), 1, buffer.size(), f.get()) != buffer.size()) {
@@ -149,12 +170,18 @@ void write_obj(const Mesh& mesh, const std::string& path) {
   constexpr std::size_t kFlushAt = 1 << 16;
   fmt::format_to(out, "# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size());
   for (const auto& v : mesh.vertices) {
-    fmt::format_to(out, "v {:.6f} {:.6f} {:.6f}\n", static_cast<double>(v[0]), static_cast<double>(v[1]),
-                   static_cast<double>(v[2]));
+    char line[2 + 3 * (kFixed6Size + 1)] = "v";
+    std::size_t n = 1;
+    for (float c : v) {
+      line[n++] = ' ';
+      n += format_fixed6(c, line + n);
+    }
+    line[n++] = '\n';
+    buffer.append(line, line + n);
     flush(kFlushAt);
   }
   for (const auto& t : mesh.faces) {
-    fmt::format_to(out, "f {} {} {}\n", t[0] + 1, t[1] + 1, t[2] + 1);
+    fmt::format_to(out, FMT_COMPILE("f {} {} {}\n"), t[0] + 1, t[1] + 1, t[2] + 1);
     flush(kFlushAt);
   }
   flush(0);

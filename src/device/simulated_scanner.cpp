@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "core/config.h"
@@ -78,14 +78,19 @@ bool SimulatedScanner::saveObj(bool textured, const std::string& obj_path, const
   // The point cloud: every vertex with its outward normal (x y z nx ny nz).
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(pointcloud_path.c_str(), "wb"), std::fclose);
   if (!f) return false;
-  // fmt's fixed notation gives printf's "%.6f"/"%.4f" text, faster.
+  // printf's "%.6f"/"%.4f" text, made without printf.
   fmt::memory_buffer text;
   for (const auto& v : capture_->vertices) {
     double n = std::hypot(v[0], v[1]);
     double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
-    fmt::format_to(std::back_inserter(text), "{:.6f} {:.6f} {:.6f} {:.4f} {:.4f} {:.4f}\n",
-                   static_cast<double>(v[0]), static_cast<double>(v[1]), static_cast<double>(v[2]), nx, ny,
-                   0.0);
+    char coordinates[3 * (kFixed6Size + 1)];
+    std::size_t length = 0;
+    for (float c : v) {
+      length += format_fixed6(c, coordinates + length);
+      coordinates[length++] = ' ';
+    }
+    text.append(coordinates, coordinates + length);
+    fmt::format_to(fmt::appender(text), FMT_COMPILE("{:.4f} {:.4f} {:.4f}\n"), nx, ny, 0.0);
     if (text.size() >= (1 << 16)) {
       if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) return false;
       text.clear();

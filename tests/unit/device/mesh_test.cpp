@@ -81,7 +81,9 @@ TEST(MeshTest, WritesPrintfTextAndReadsItBack) {
   std::uniform_real_distribution<float> small(-2.0f, 2.0f);
   std::uniform_real_distribution<float> large(-1e7f, 1e7f);
   Mesh mesh;
-  const float special[] = {0.0f, -0.0f, 5e-7f, -5e-7f, 1.0000005f, 2.5e-6f, 0.1f, -3.4e10f, 1e-30f};
+  // 1/128 and 3/128 are exact ties at the sixth decimal (to even: ...812, ...438).
+  const float special[] = {0.0f,   -0.0f,   5e-7f,   -5e-7f,        1.0000005f, 2.5e-6f, 0.1f,
+                           -3.4e10f, 1e-30f, 1e38f, 0.0078125f, -0.0234375f, 1e18f, 16777215.0f};
   for (float f : special) mesh.vertices.push_back({f, -f, f * 3});
   for (int i = 0; i < 3000; ++i) mesh.vertices.push_back({small(rng), large(rng), small(rng) * 1e-3f});
   for (std::uint32_t i = 0; i + 2 < mesh.vertices.size(); ++i) mesh.faces.push_back({i, i + 2, i + 1});
