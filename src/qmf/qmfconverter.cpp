@@ -539,60 +539,91 @@ constexpr std::size_t kDeflateOut = std::size_t{256} << 10;
   throw std::runtime_error(fmt::format("Cannot compress the record stream (zlib error {})", rc));
 }
 
-// Deflates the queue's pieces, in order, into `out`, then fills it with
-// zeros to whole chunks as QmfConverter::compress does. The pieces are fed
-// without flushing and the stream is finished at the end, with the
-// parameters compress2 uses at the default level, so the zlib stream is
-// byte for byte the one-shot compression of the pieces joined. Returns
-// nothing when the producer cancelled.
-std::optional<CompressResult> deflate_pieces(PieceQueue& queue, MemoryFile& out) {
-  z_stream zs{};
-  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) zlib_failed(rc);
-  const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&zs, deflateEnd);
+// One zlib stream over pieces of the record stream, in order, into `out`,
+// then filled with zeros to whole chunks as QmfConverter::compress does.
+// The pieces are fed without flushing and the stream is finished at the
+// end, with the parameters compress2 uses at the default level, so the zlib
+// stream is byte for byte the one-shot compression of the pieces joined.
+class StreamDeflater {
+ public:
+  explicit StreamDeflater(MemoryFile& out) : out_(out) {
+    const int rc =
+        deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) zlib_failed(rc);
+  }
+  ~StreamDeflater() { deflateEnd(&zs_); }
+  StreamDeflater(const StreamDeflater&) = delete;
+  StreamDeflater& operator=(const StreamDeflater&) = delete;
 
-  for (;;) {
-    std::optional<MemoryFile> piece = queue.pop();
-    if (!piece && queue.cancelled()) return std::nullopt;
-    std::span<const std::uint8_t> in = piece ? piece->bytes() : std::span<const std::uint8_t>();
-    const int flush = piece ? Z_NO_FLUSH : Z_FINISH;
+  void feed(std::span<const std::uint8_t> in) { run(in, Z_NO_FLUSH); }
+
+  CompressResult finish() {
+    run({}, Z_FINISH);
+    const std::uint64_t length = out_.size();
+    const std::uint64_t padding = (128 - length % 128) % 128;
+    std::memset(out_.append(padding), 0, padding);
+    out_.seek(0);
+    return {length, padding};
+  }
+
+ private:
+  void run(std::span<const std::uint8_t> in, int flush) {
     do {
       // avail_in is 32 bits wide: a huge piece goes in parts.
       const std::size_t part = std::min<std::size_t>(in.size(), std::size_t{1} << 30);
-      zs.next_in = const_cast<Bytef*>(in.data());
-      zs.avail_in = static_cast<uInt>(part);
+      zs_.next_in = const_cast<Bytef*>(in.data());
+      zs_.avail_in = static_cast<uInt>(part);
       const int part_flush = part == in.size() ? flush : Z_NO_FLUSH;
+      int rc;
       do {
-        const std::size_t before = out.size();
-        zs.next_out = out.append(kDeflateOut);
-        zs.avail_out = static_cast<uInt>(kDeflateOut);
-        rc = deflate(&zs, part_flush);
-        out.truncate(before + kDeflateOut - zs.avail_out);
-        out.seek(out.size());
+        const std::size_t before = out_.size();
+        zs_.next_out = out_.append(kDeflateOut);
+        zs_.avail_out = static_cast<uInt>(kDeflateOut);
+        rc = deflate(&zs_, part_flush);
+        out_.truncate(before + kDeflateOut - zs_.avail_out);
+        out_.seek(out_.size());
         if (rc == Z_STREAM_ERROR) zlib_failed(rc);
-      } while (zs.avail_out == 0 || (part_flush == Z_FINISH && rc != Z_STREAM_END));
+      } while (zs_.avail_out == 0 || (part_flush == Z_FINISH && rc != Z_STREAM_END));
       in = in.subspan(part);
     } while (!in.empty());
-    if (!piece) break;
   }
-  const std::uint64_t length = out.size();
-  const std::uint64_t padding = (128 - length % 128) % 128;
-  std::memset(out.append(padding), 0, padding);
-  out.seek(0);
-  return CompressResult{length, padding};
+
+  MemoryFile& out_;
+  z_stream zs_{};
+};
+
+// Deflates the queue's pieces until the producer finishes; nothing when it
+// cancelled.
+std::optional<CompressResult> deflate_pieces(PieceQueue& queue, MemoryFile& out) {
+  StreamDeflater deflater(out);
+  for (;;) {
+    std::optional<MemoryFile> piece = queue.pop();
+    if (!piece) break;
+    deflater.feed(piece->bytes());
+  }
+  if (queue.cancelled()) return std::nullopt;
+  return deflater.finish();
 }
 
-}  // namespace
+// Below this input size a second thread costs more than it saves.
+constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
 
-void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
-                               const std::filesystem::path& outFile, bool isPointCloud) const {
-  check_keys(keys_);
+// The record stream of `objFile`, compressed: parsed here and, for a large
+// input, compressed on a thread of its own at the same time, so that the
+// conversion takes about as long as the compression alone and a piece of
+// the record stream lives only until deflate has read it.
+CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud,
+                                   MemoryFile& compressedF) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
+  if (ec || size < kOverlapFrom) {
+    StreamDeflater deflater(compressedF);
+    encode_records_in_pieces(objFile, isPointCloud, kPieceSize,
+                             [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); });
+    return deflater.finish();
+  }
 
-  // Parsing here, compression on a thread of its own: the conversion takes
-  // about as long as the compression alone, and a piece of the record
-  // stream lives only until deflate has read it.
   PieceQueue queue;
-  MemoryFile compressedF;
   std::optional<CompressResult> compressed;
   std::exception_ptr deflate_error;
   std::thread deflater([&] {
@@ -619,6 +650,16 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
   }
   deflater.join();
   if (deflate_error) std::rethrow_exception(deflate_error);
+  return *compressed;
+}
+
+}  // namespace
+
+void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
+                               const std::filesystem::path& outFile, bool isPointCloud) const {
+  check_keys(keys_);
+  MemoryFile compressedF;
+  const CompressResult compressed = encode_and_compress(objFile, isPointCloud, compressedF);
 
   const std::uint64_t headerLen = kLenToDataLen + 4 + 20;
   OutputFile outF(outFile);
@@ -631,7 +672,7 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
   compressedF.clear();
 
   outF.seek(kLenToDataLen);
-  writeUInt(static_cast<std::int64_t>(written - compressed->paddingLen), outF);
+  writeUInt(static_cast<std::int64_t>(written - compressed.paddingLen), outF);
   outF.commit();
 }
 
