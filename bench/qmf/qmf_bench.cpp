@@ -6,13 +6,14 @@
 //   qmf_bench [WORK_DIR]
 //
 // Each case runs in a child process of its own so that its peak resident
-// memory is its own. Targets: conversion <= 1.3 x floor; peak memory <=
-// record stream + compressed body + 32 MB.
+// memory is its own. Targets: conversion <= 1.05 x floor (medians of
+// alternating runs); peak memory <= record stream + compressed body + 32 MB.
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSide = 1000;       // mesh: kSide x kSide vertices
 constexpr int kPointRows = 2000;  // cloud: kPointRows x kPointCols points
 constexpr int kPointCols = 1000;
-constexpr int kRepeats = 5;  // best of
+constexpr int kRepeats = 7;  // alternating runs; medians
 
 class Writer {
  public:
@@ -97,6 +98,12 @@ void make_cloud(const fs::path& path) {
   }
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -132,12 +139,13 @@ void run_case(const char* name, const fs::path& input, const fs::path& output, b
 
   // Conversion and floor take turns, best of each, so that a busy machine
   // slows both alike.
-  double floor = 1e30;
-  double encode = 1e30;
+  std::vector<double> conversions;
+  std::vector<double> floors;
+  std::vector<double> encodes;
   for (int i = 0; i < kRepeats; ++i) {
     start = Clock::now();
     converter.convert2Qmf(input, output, point_cloud);
-    conversion = std::min(conversion, seconds_since(start));
+    conversions.push_back(seconds_since(start));
 
     // One-shot compress2 into a new buffer, as any caller of it has to
     // provide one: its pages are first touched by zlib, as in the
@@ -151,12 +159,15 @@ void run_case(const char* name, const fs::path& input, const fs::path& output, b
         throw std::runtime_error("compress2 failed");
       }
     }
-    floor = std::min(floor, seconds_since(start));
+    floors.push_back(seconds_since(start));
 
     start = Clock::now();
     zembra::qmf::MemoryFile again = zembra::qmf::encode_records(input, point_cloud);
-    encode = std::min(encode, seconds_since(start));
+    encodes.push_back(seconds_since(start));
   }
+  conversion = median(conversions);
+  const double floor = median(floors);
+  const double encode = median(encodes);
 
   const double stream_mb = static_cast<double>(stream.size()) / (1 << 20);
   const double body_mb = static_cast<double>(z) / (1 << 20);
@@ -167,11 +178,11 @@ void run_case(const char* name, const fs::path& input, const fs::path& output, b
       "  input {:.1f} MB, record stream {:.1f} MiB, zlib stream {:.1f} MiB, scan file {:.1f} MiB\n"
       "  conversion     {:.3f} s   ({:.0f} MB/s of input)\n"
       "  zlib floor     {:.3f} s\n"
-      "  ratio          {:.2f}      (target <= 1.30: {})\n"
+      "  ratio          {:.2f}      (medians; target <= 1.05: {})\n"
       "  records alone  {:.3f} s   (reading and encoding the text)\n"
       "  peak RSS       {:.1f} MiB (process at start {:.1f} MiB; budget {:.1f} MiB: {})\n",
       name, input_mb, stream_mb, body_mb, static_cast<double>(fs::file_size(output)) / (1 << 20),
-      conversion, input_mb / conversion, floor, ratio, ratio <= 1.3 ? "met" : "MISSED", encode,
+      conversion, input_mb / conversion, floor, ratio, ratio <= 1.05 ? "met" : "MISSED", encode,
       peak, base_rss, budget, peak <= budget ? "met" : "MISSED");
   std::fflush(stdout);
 }

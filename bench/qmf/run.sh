@@ -5,5 +5,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEMBRA_BENCH=ON -DZEMBRA_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target qmf_bench >/dev/null
+cmake --build build-bench -j4 --target qmf_bench >/dev/null
 exec build-bench/bin/qmf_bench "$@"

@@ -1,6 +1,11 @@
 #include "cloud/cert_transport.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -56,7 +61,41 @@ struct BioDeleter {
   void operator()(BIO* b) const { BIO_free(b); }
   void operator()(X509* x) const { X509_free(x); }
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
 };
+using CertPtr = std::unique_ptr<X509, BioDeleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, BioDeleter>;
+using StorePtr = std::unique_ptr<X509_STORE, BioDeleter>;
+
+// What the last connections read, so that the next one installs it instead
+// of reading it again: decoding the key runs its PBKDF2, and a CA file is
+// parsed certificate by certificate. The decoded objects are only read once
+// made and are shared by reference count between the contexts of any
+// threads. Guarded by g_cache_mutex.
+std::mutex g_cache_mutex;
+struct {
+  std::string text;
+  CertPtr cert;
+} g_cert;
+struct {
+  std::string text;
+  std::shared_ptr<const std::string> passphrase;  // the injection it was opened with
+  KeyPtr key;
+} g_key;
+struct CachedStore {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  StorePtr store;
+};
+std::map<std::string, CachedStore> g_stores;  // by path; "" for the default paths
+
+void forget_key() {
+  std::lock_guard lock(g_cache_mutex);
+  if (g_key.text.size() != 0) OPENSSL_cleanse(g_key.text.data(), g_key.text.size());
+  g_key.text.clear();
+  g_key.passphrase.reset();
+  g_key.key.reset();
+}
 
 std::unique_ptr<BIO, BioDeleter> memory_bio(const std::string& text) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -93,10 +132,102 @@ void inject_into_http_client(std::optional<std::string> passphrase) {
     std::lock_guard lock(g_mutex);
     g_passphrase = std::move(value);
   }
+  // A key opened with the old pass phrase is not kept.
+  forget_key();
   http_client::set_tls_setup(&ssl_wrap_socket);
 }
 
 void extract_from_http_client() { http_client::set_tls_setup(g_saved_setup); }
+
+namespace {
+
+CertPtr client_certificate(const std::string& text) {
+  {
+    std::lock_guard lock(g_cache_mutex);
+    if (g_cert.cert && g_cert.text == text) {
+      X509_up_ref(g_cert.cert.get());
+      return CertPtr(g_cert.cert.get());
+    }
+  }
+  auto bio = memory_bio(text);
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!cert) fail("cannot read the client certificate");
+  std::lock_guard lock(g_cache_mutex);
+  X509_up_ref(cert.get());
+  g_cert.text = text;
+  g_cert.cert.reset(cert.get());
+  return cert;
+}
+
+// Only a key that opened is kept: a wrong pass phrase fails at every
+// connection, before any byte is sent.
+KeyPtr client_key(const std::string& text) {
+  std::shared_ptr<const std::string> pass = current_passphrase();
+  {
+    std::lock_guard lock(g_cache_mutex);
+    if (g_key.key && g_key.passphrase == pass && g_key.text == text) {
+      EVP_PKEY_up_ref(g_key.key.get());
+      return KeyPtr(g_key.key.get());
+    }
+  }
+  auto bio = memory_bio(text);
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback,
+                                     const_cast<std::string*>(pass.get())));
+  if (!key) fail("cannot read the client private key");
+  std::lock_guard lock(g_cache_mutex);
+  // An injection since the pass phrase was taken has dropped the cache;
+  // a key opened with the old one is not kept.
+  if (pass == current_passphrase()) {
+    EVP_PKEY_up_ref(key.get());
+    if (!g_key.text.empty()) OPENSSL_cleanse(g_key.text.data(), g_key.text.size());
+    g_key.text = text;
+    g_key.passphrase = std::move(pass);
+    g_key.key.reset(key.get());
+  }
+  return key;
+}
+
+// The trust anchors of `ca_file` (none: OpenSSL's default verify paths),
+// read again only when the file's size or modification time changed.
+StorePtr trust_store(const std::string* ca_file) {
+  std::string path;
+  if (ca_file) {
+    path = *ca_file;
+  } else {
+    const char* env = std::getenv(X509_get_default_cert_file_env());
+    path = env ? env : X509_get_default_cert_file();
+  }
+  struct stat st {};
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  const std::int64_t mtime_ns = found ? std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec : -1;
+  const auto size = found ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  const std::string key = ca_file ? path : std::string();
+  {
+    std::lock_guard lock(g_cache_mutex);
+    auto it = g_stores.find(key);
+    if (found && it != g_stores.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) {
+      X509_STORE_up_ref(it->second.store.get());
+      return StorePtr(it->second.store.get());
+    }
+  }
+  StorePtr store(X509_STORE_new());
+  if (!store) fail("cannot make a certificate store");
+  if (ca_file) {
+    if (X509_STORE_load_locations(store.get(), ca_file->c_str(), nullptr) != 1) {
+      fail("bad ca_certs: " + quoted(*ca_file));
+    }
+  } else if (X509_STORE_set_default_paths(store.get()) != 1) {
+    fail("cannot load the default verify paths");
+  }
+  if (found) {
+    std::lock_guard lock(g_cache_mutex);
+    X509_STORE_up_ref(store.get());
+    g_stores[key] = CachedStore{size, mtime_ns, StorePtr(store.get())};
+  }
+  return store;
+}
+
+}  // namespace
 
 void ssl_wrap_socket(SSL_CTX* ctx, const http_client::TlsParams& params) {
   ERR_clear_error();
@@ -109,31 +240,23 @@ void ssl_wrap_socket(SSL_CTX* ctx, const http_client::TlsParams& params) {
 
   if (set(cert_text)) {
     if (!set(key_text)) key_text = cert_text;
-    auto bio = memory_bio(*cert_text);
-    std::unique_ptr<X509, BioDeleter> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) fail("cannot read the client certificate");
+    CertPtr cert = client_certificate(*cert_text);
     if (SSL_CTX_use_certificate(ctx, cert.get()) != 1) fail("cannot use the client certificate");
   }
 
   if (set(key_text)) {
-    std::shared_ptr<const std::string> pass = current_passphrase();
-    auto bio = memory_bio(*key_text);
-    std::unique_ptr<EVP_PKEY, BioDeleter> key(
-        PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback,
-                                const_cast<std::string*>(pass.get())));
-    if (!key) fail("cannot read the client private key");
+    KeyPtr key = client_key(*key_text);
     if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) fail("cannot use the client private key");
   }
 
   if (params.verify) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
-  if (params.ca_file) {
-    if (SSL_CTX_load_verify_locations(ctx, params.ca_file->c_str(), nullptr) != 1) {
-      fail("bad ca_certs: " + quoted(*params.ca_file));
-    }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    fail("cannot load the default verify paths");
-  }
+  // The shared store takes the place of the context's own, which holds no
+  // anchors; the verify flags libcurl set on that one move to the context.
+  StorePtr store = trust_store(params.ca_file);
+  const unsigned long flags = X509_VERIFY_PARAM_get_flags(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx)));
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), flags);
+  SSL_CTX_set1_cert_store(ctx, store.get());
 
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
 }

@@ -4,9 +4,11 @@
 //
 // Once injected, ssl_wrap_socket sets up every new HTTPS connection that
 // http_client opens anywhere in the process, on any thread, with or
-// without a client identity. Nothing is cached between connections: each
-// one reads the certificate and decrypts the key again. The module logs
-// nothing.
+// without a client identity. What the connections read is kept for the
+// next: the decoded certificate and key (by their PEM text, and the key by
+// the injection whose pass phrase opened it; a new injection drops it) and
+// the trust store (by CA file path, size and modification time). Only what
+// was read without error is kept. The module logs nothing.
 #pragma once
 
 #include <optional>
@@ -39,7 +41,8 @@ void extract_from_http_client();
 //    never asked for on a terminal;
 //  - verify mode: the server's chain must verify when `verify` is set;
 //  - trust anchors: the CA file, with no CA directory, or else OpenSSL's
-//    default verify paths, whatever `verify` says;
+//    default verify paths, whatever `verify` says, as the context's
+//    certificate store (shared between connections);
 //  - TLS compression off; libcurl's default cipher list is kept.
 // libcurl then sends SNI for host names (not for IP literals, which SNI
 // cannot carry), matches the host name and runs the handshake.

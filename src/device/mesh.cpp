@@ -1,31 +1,48 @@
 #include "device/mesh.h"
 
-#include <cctype>
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <iterator>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string_view>
+#include <system_error>
 
 #include <meshoptimizer.h>
+
+#include "qmf/obj_text.h"
 
 namespace zembra::device {
 namespace {
 
-std::vector<std::string_view> split(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    std::size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) tokens.push_back(line.substr(start, i - start));
-  }
-  return tokens;
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// The white-space separated tokens of one line, read one by one.
+class Tokens {
+ public:
+  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
+  bool next(std::string_view& token) {
+    while (p_ < end_ && is_space(*p_)) ++p_;
+    if (p_ == end_) return false;
+    const char* start = p_;
+    while (p_ < end_ && !is_space(*p_)) ++p_;
+    token = {start, static_cast<std::size_t>(p_ - start)};
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
 
 template <class T>
 bool parse(std::string_view s, T& out) {
@@ -35,45 +52,104 @@ bool parse(std::string_view s, T& out) {
 
 }  // namespace
 
+std::size_t format_fixed6(float value, char* out) {
+  // A float has 24 significant bits and 10^6 is 15625 * 2^6: the product
+  // has at most 38 and is exact in a double, so rounding it to an integer
+  // (ties to even, as printf rounds) gives printf's digits.
+  const double scaled = static_cast<double>(value) * 1e6;
+  if (std::isfinite(scaled) && std::fabs(scaled) < 1e18) {
+    const auto n = static_cast<std::uint64_t>(std::fabs(std::nearbyint(scaled)));
+    char* p = out;
+    if (std::signbit(value)) *p++ = '-';
+    p = std::to_chars(p, out + kFixed6Size, n / 1000000).ptr;
+    *p++ = '.';
+    auto fraction = static_cast<unsigned>(n % 1000000);
+    for (int i = 5; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + fraction % 10);
+      fraction /= 10;
+    }
+    return static_cast<std::size_t>(p + 6 - out);
+  }
+  return fmt::format_to_n(out, kFixed6Size, "{:.6f}", static_cast<double>(value)).size;
+}
+
 Mesh read_obj(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw MeshError("cannot open mesh file " + path);
+  std::optional<qmf::text::BlockReader> in;
+  try {
+    in.emplace(path);
+  } catch (const std::system_error&) {
+    throw MeshError("cannot open mesh file " + path);
+  }
   Mesh mesh;
-  std::string line;
   std::size_t line_no = 0;
   auto fail = [&](const std::string& why) -> MeshError {
     return MeshError(path + ":" + std::to_string(line_no) + ": " + why);
   };
   std::vector<std::uint32_t> corners;
-  while (std::getline(in, line)) {
-    ++line_no;
-    auto tokens = split(line);
-    if (tokens.empty()) continue;
-    if (tokens[0] == "v") {
-      if (tokens.size() < 4) throw fail("vertex line with fewer than three coordinates");
-      std::array<float, 3> v;
-      for (int i = 0; i < 3; ++i) {
-        if (!parse(tokens[i + 1], v[i]) || !std::isfinite(v[i])) throw fail("vertex coordinate is not a number");
-      }
-      mesh.vertices.push_back(v);
-    } else if (tokens[0] == "f") {
-      if (tokens.size() < 4) throw fail("face line with fewer than three corners");
-      corners.clear();
-      for (std::size_t i = 1; i < tokens.size(); ++i) {
-        std::string_view t = tokens[i].substr(0, tokens[i].find('/'));
-        long long index = 0;
-        if (!parse(t, index) || index == 0) throw fail("face index is not a non-zero integer");
-        long long n = static_cast<long long>(mesh.vertices.size());
-        long long zero_based = index > 0 ? index - 1 : n + index;
-        if (zero_based < 0 || zero_based >= n) throw fail("face index out of range");
-        corners.push_back(static_cast<std::uint32_t>(zero_based));
-      }
-      for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
-        mesh.faces.push_back({corners[0], corners[i], corners[i + 1]});
+  const char* block = nullptr;
+  const char* block_end = nullptr;
+  for (;;) {
+    try {
+      if (!in->next(block, block_end)) break;
+    } catch (const std::system_error&) {
+      throw MeshError("cannot read mesh file " + path);
+    } catch (const std::runtime_error&) {
+      throw MeshError(path + ":" + std::to_string(line_no + 1) + ": line too long");
+    }
+    for (const char* line = block; line < block_end;) {
+      const void* nl = std::memchr(line, '\n', static_cast<std::size_t>(block_end - line));
+      const char* line_end = nl != nullptr ? static_cast<const char*>(nl) : block_end;
+      Tokens tokens(line, line_end);
+      line = line_end + (nl != nullptr ? 1 : 0);
+      ++line_no;
+      std::string_view kind;
+      if (!tokens.next(kind)) continue;
+      if (kind == "v") {
+        std::array<float, 3> v;
+        for (int i = 0; i < 3; ++i) {
+          std::string_view t;
+          if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
+          if (!parse(t, v[i]) || !std::isfinite(v[i])) {
+            // The count is the first complaint, as it was when whole lines were split.
+            for (int j = i + 1; j < 3; ++j) {
+              if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
+            }
+            throw fail("vertex coordinate is not a number");
+          }
+        }
+        mesh.vertices.push_back(v);
+      } else if (kind == "f") {
+        corners.clear();
+        const long long n = static_cast<long long>(mesh.vertices.size());
+        std::string_view t;
+        bool bad = false;
+        bool out_of_range = false;
+        while (tokens.next(t)) {
+          t = t.substr(0, t.find('/'));
+          long long index = 0;
+          if (bad || out_of_range) {
+            corners.push_back(0);
+            continue;
+          }
+          if (!parse(t, index) || index == 0) {
+            bad = true;
+          } else {
+            long long zero_based = index > 0 ? index - 1 : n + index;
+            if (zero_based < 0 || zero_based >= n) out_of_range = true;
+            corners.push_back(static_cast<std::uint32_t>(zero_based));
+            continue;
+          }
+          corners.push_back(0);
+        }
+        if (corners.size() < 3) throw fail("face line with fewer than three corners");
+        if (bad) throw fail("face index is not a non-zero integer");
+        if (out_of_range) throw fail("face index out of range");
+        for (std::size_t i = 1; i + 1 < corners.size(); ++i) {
+          mesh.faces.push_back({corners[0], corners[i], corners[i + 1]});
+        }
       }
     }
   }
-  if (in.bad()) throw MeshError("cannot read mesh file " + path);
   if (mesh.faces.empty()) throw MeshError("mesh file " + path + " holds no face");
   return mesh;
 }
@@ -81,11 +157,34 @@ Mesh read_obj(const std::string& path) {
 void write_obj(const Mesh& mesh, const std::string& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
   if (!f) throw MeshError("cannot write mesh file " + path);
-  std::vector<char> buffer(1 << 16);
-  std::setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  std::fprintf(f.get(), "# zembra mesh, %zu vertices, %zu faces\n", mesh.vertices.size(), mesh.faces.size());
-  for (const auto& v : mesh.vertices) std::fprintf(f.get(), "v %.6f %.6f %.6f\n", v[0], v[1], v[2]);
-  for (const auto& t : mesh.faces) std::fprintf(f.get(), "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
+  // The same text as printf's, byte for byte, made without it.
+  fmt::memory_buffer buffer;
+  fmt::appender out(buffer);
+  auto flush = [&](std::size_t above) {
+    if (buffer.size() < above) return;
+    if (std::fwrite(buffer.data(), 1, buffer.size(), f.get()) != buffer.size()) {
+      throw MeshError("cannot write mesh file " + path);
+    }
+    buffer.clear();
+  };
+  constexpr std::size_t kFlushAt = 1 << 16;
+  fmt::format_to(out, "# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size());
+  for (const auto& v : mesh.vertices) {
+    char line[2 + 3 * (kFixed6Size + 1)] = "v";
+    std::size_t n = 1;
+    for (float c : v) {
+      line[n++] = ' ';
+      n += format_fixed6(c, line + n);
+    }
+    line[n++] = '\n';
+    buffer.append(line, line + n);
+    flush(kFlushAt);
+  }
+  for (const auto& t : mesh.faces) {
+    fmt::format_to(out, FMT_COMPILE("f {} {} {}\n"), t[0] + 1, t[1] + 1, t[2] + 1);
+    flush(kFlushAt);
+  }
+  flush(0);
   if (std::fflush(f.get()) != 0 || std::ferror(f.get())) throw MeshError("cannot write mesh file " + path);
   if (std::fclose(f.release()) != 0) throw MeshError("cannot write mesh file " + path);
 }

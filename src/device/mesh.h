@@ -31,6 +31,12 @@ Mesh read_obj(const std::string& path);
 // "f" lines; throws MeshError when the file cannot be written.
 void write_obj(const Mesh& mesh, const std::string& path);
 
+// Writes `value` as printf's "%.6f" writes it (exactly rounded, ties to
+// even, the sign of negative zero kept) to `out`, which has room for
+// kFixed6Size bytes; returns the length. No terminating NUL.
+inline constexpr std::size_t kFixed6Size = 64;
+std::size_t format_fixed6(float value, char* out);
+
 // Simplifies to about `ratio` of the triangles, keeping the topology, and
 // drops vertices no face uses.
 Mesh simplify(const Mesh& mesh, double ratio);

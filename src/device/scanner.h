@@ -24,7 +24,8 @@ class Scanner {
   virtual void closeSensors() = 0;
   // Writes the last capture: the mesh as OBJ text at `obj_path` and the
   // point cloud (six numbers a line) at `pointcloud_path`. `textured` asks
-  // for texture coordinates, which this scanner does not make.
+  // for texture coordinates, which this scanner does not make. Once both are
+  // written the capture is let go: saving again needs a new capture.
   virtual bool saveObj(bool textured, const std::string& obj_path, const std::string& pointcloud_path) = 0;
   // Self-test of every sensor: (all passed, the per-sensor result).
   virtual std::pair<bool, nlohmann::json> testSensors() = 0;

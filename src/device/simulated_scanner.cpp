@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "core/config.h"
@@ -77,12 +78,29 @@ bool SimulatedScanner::saveObj(bool textured, const std::string& obj_path, const
   // The point cloud: every vertex with its outward normal (x y z nx ny nz).
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(pointcloud_path.c_str(), "wb"), std::fclose);
   if (!f) return false;
+  // printf's "%.6f"/"%.4f" text, made without printf.
+  fmt::memory_buffer text;
   for (const auto& v : capture_->vertices) {
     double n = std::hypot(v[0], v[1]);
     double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
-    std::fprintf(f.get(), "%.6f %.6f %.6f %.4f %.4f %.4f\n", v[0], v[1], v[2], nx, ny, 0.0);
+    char coordinates[3 * (kFixed6Size + 1)];
+    std::size_t length = 0;
+    for (float c : v) {
+      length += format_fixed6(c, coordinates + length);
+      coordinates[length++] = ' ';
+    }
+    text.append(coordinates, coordinates + length);
+    fmt::format_to(fmt::appender(text), FMT_COMPILE("{:.4f} {:.4f} {:.4f}\n"), nx, ny, 0.0);
+    if (text.size() >= (1 << 16)) {
+      if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) return false;
+      text.clear();
+    }
   }
-  return std::fclose(f.release()) == 0;
+  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) return false;
+  if (std::fclose(f.release()) != 0) return false;
+  // Saved: the capture is not needed again and would only hold memory.
+  capture_.reset();
+  return true;
 }
 
 std::pair<bool, nlohmann::json> SimulatedScanner::testSensors() {

@@ -1,5 +1,7 @@
 #include "events/on_cleanup.h"
 
+#include <malloc.h>
+
 #include <memory>
 
 #include "core/log.h"
@@ -17,6 +19,9 @@ void OnCleanup::handler(const EventArgs& args) {
   // would leave its files for good.
   published_handler()->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
   push_event(std::make_shared<OnIdle>());
+  // A scan leaves free pages all over the heap; the device idles for long
+  // after it, so they go back now.
+  malloc_trim(0);
 }
 
 }  // namespace zembra::events

@@ -1,10 +1,13 @@
 #include "lan/file_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,19 +156,34 @@ void FileServer::Impl::serve_forever() {
 }
 
 void FileServer::Impl::serve_next() {
-  tcp::socket socket(ioc_);
-  beast::error_code ec;
-  acceptor_.accept(socket, ec);
-  if (ec) {
-    report(fmt::format("accept failed: {}", ec.message()));
+  // accept4 marks the descriptor close-on-exec and reports the peer in the
+  // same call.
+  sockaddr_in remote{};
+  socklen_t remote_length = sizeof remote;
+  int fd;
+  do {
+    fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&remote),
+                   &remote_length, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  if (fd < 0) {
+    report(fmt::format("accept failed: {}", std::generic_category().message(errno)));
     // Out of descriptors or memory: give the system a moment instead of spinning.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return;
   }
-  set_close_on_exec(socket.native_handle());
+  tcp::socket socket(ioc_);
+  beast::error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    throw beast::system_error(ec);
+  }
   std::string peer = "client";
-  if (auto remote = socket.remote_endpoint(ec); !ec) {
-    peer = fmt::format("{}:{}", remote.address().to_string(), remote.port());
+  if (remote.sin_family == AF_INET) {
+    char address[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &remote.sin_addr, address, sizeof address) != nullptr) {
+      peer = fmt::format("{}:{}", address, ntohs(remote.sin_port));
+    }
   }
   try {
     serve_connection(std::move(socket));
@@ -252,11 +270,32 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
   }
 
   const Deadline deadline = send_deadline(static_cast<std::uintmax_t>(st.st_size));
-  write_head(stream, 200, now, static_cast<std::uintmax_t>(st.st_size), deadline);
 
-  // The body goes from the page cache to the socket without a copy in here.
+  // The head, exactly as write_head would put it, goes out flagged MSG_MORE:
+  // the kernel holds it for the body, so both leave in the same segments.
   tcp::socket& socket = stream.socket();
   socket.native_non_blocking(true);
+  const std::string head = fmt::format(
+      "HTTP/1.0 200 OK\r\nServer: {}\r\nDate: {}\r\nContent-type: application/octet-stream\r\n"
+      "Content-Length: {}\r\n\r\n",
+      kServerName, http_date(now), st.st_size);
+  for (std::string_view rest = head; !rest.empty();) {
+    const ssize_t sent = ::send(socket.native_handle(), rest.data(), rest.size(),
+                                MSG_NOSIGNAL | MSG_MORE);
+    if (sent >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN) {
+      if (const beast::error_code ec = wait_writable(socket, deadline)) throw beast::system_error(ec);
+      continue;
+    }
+    throw std::system_error(error, std::generic_category(), "sending the answer's head");
+  }
+
+  // The body goes from the page cache to the socket without a copy in here.
   off_t offset = 0;
   const off_t size = st.st_size;
   while (offset < size) {

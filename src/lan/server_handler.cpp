@@ -43,15 +43,28 @@ Answer ServerHandler::do_GET(std::string_view target) const {
   // Path calls end a name at a NUL byte, which would serve another file.
   if (target.find('\0') != std::string_view::npos) return not_found();
 
-  const fs::path file_path = output_dir_ / fs::path(std::string(target.substr(1)));
+  const std::string_view name = target.substr(1);
+  const fs::path file_path = output_dir_ / fs::path(std::string(name));
   std::error_code ec;
   const fs::path dir = fs::canonical(output_dir_, ec);
   if (ec) return not_found();
-  const fs::path resolved = fs::canonical(file_path, ec);
-  if (ec || !lies_inside(resolved, dir)) return not_found();
 
+  // The usual request names a plain file right in the directory: below the
+  // resolved directory it needs no resolving of its own, and its lstat is
+  // the status the tests need. Anything else (a link, a deeper name) is
+  // resolved in full.
+  fs::path resolved;
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return not_found();
+  if (!name.empty() && name.find('/') == std::string_view::npos) {
+    resolved = dir / name;
+    if (::lstat(resolved.c_str(), &st) != 0) return not_found();
+  }
+  if (resolved.empty() || S_ISLNK(st.st_mode)) {
+    resolved = fs::canonical(file_path, ec);
+    if (ec || !lies_inside(resolved, dir)) return not_found();
+    if (::stat(resolved.c_str(), &st) != 0) return not_found();
+  }
+  if (!S_ISREG(st.st_mode)) return not_found();
 
   const WallTime changed{std::chrono::seconds(st.st_ctim.tv_sec) +
                          std::chrono::nanoseconds(st.st_ctim.tv_nsec)};

@@ -10,7 +10,14 @@
 #include <zlib.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "qmf/obj_text.h"
@@ -259,33 +266,17 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
   return curPos - headerLen;
 }
 
-void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
-                               const std::filesystem::path& outFile, bool isPointCloud) const {
-  check_keys(keys_);
-  MemoryFile tmpF = encode_records(objFile, isPointCloud);
-
-  const std::uint64_t headerLen = kLenToDataLen + 4 + 20;
-  OutputFile outF(outFile);
-  writeStr(QMF_FORMAT_MAGIC, outF);
-  writeUShort(CONVERTER_VERSION, outF);
-  writeUInt(static_cast<std::int64_t>(headerLen), outF);
-  for (int i = 0; i < 6; ++i) writeUInt(0, outF);
-
-  tmpF.seek(0);
-  MemoryFile compressedF;
-  const CompressResult compressed = compress(tmpF, compressedF);
-  tmpF.clear();
-  const std::uint64_t written = encryptQmf(compressedF, outF, headerLen);
-  compressedF.clear();
-
-  outF.seek(kLenToDataLen);
-  writeUInt(static_cast<std::int64_t>(written - compressed.paddingLen), outF);
-  outF.commit();
-}
-
 // ---- record stream ---------------------------------------------------------
 
-MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointCloud) {
+namespace {
+
+// The record stream of `objFile` in pieces of whole items: a piece is handed
+// on once it holds at least `piece_size` bytes and the next I item starts, so
+// that every count in it is final. The last piece (possibly empty) comes at
+// the end of the input.
+void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud,
+                              std::size_t piece_size,
+                              const std::function<void(MemoryFile&&)>& hand_off) {
   using C = QmfConverter;
   BlockReader input(objFile);
   MemoryFile tmpF;
@@ -436,6 +427,7 @@ MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointClou
 
       if (*isFirst || !fits) {
         *isFirst = false;
+        if (tmpF.size() >= piece_size) hand_off(std::move(tmpF));  // leaves tmpF empty
         C::writeIMagic(tmpF);
         C::writeStr(std::string_view(&type->letter, 1), tmpF);
         iHeaderPCntOffset = tmpF.tell();
@@ -469,7 +461,219 @@ MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointClou
     input.line_base += physical;
   }
   tmpF.seek(0);
-  return tmpF;
+  hand_off(std::move(tmpF));
+}
+
+}  // namespace
+
+MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointCloud) {
+  MemoryFile whole;
+  encode_records_in_pieces(objFile, isPointCloud, std::numeric_limits<std::size_t>::max(),
+                           [&](MemoryFile&& piece) { whole = std::move(piece); });
+  return whole;
+}
+
+// ---- overlapped conversion -------------------------------------------------
+
+namespace {
+
+// Record stream pieces waiting for deflate: a few at most, so the parser
+// never runs far ahead of the compression and a finished piece is freed as
+// soon as deflate has read it. One producer, one consumer.
+class PieceQueue {
+ public:
+  // Waits for room. False (the piece dropped) once the consumer has stopped.
+  bool push(MemoryFile&& piece) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return pieces_.size() < kPiecesInFlight || stopped_; });
+    if (stopped_) return false;
+    pieces_.push_back(std::move(piece));
+    ready_.notify_one();
+    return true;
+  }
+
+  // The next piece; nothing when the producer has finished (or given up).
+  std::optional<MemoryFile> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !pieces_.empty() || finished_ || cancelled_; });
+    if (cancelled_ || pieces_.empty()) return std::nullopt;
+    MemoryFile piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    room_.notify_one();
+    return piece;
+  }
+
+  void finish() { set(finished_); }
+  void cancel() { set(cancelled_); }
+  void stop() { set(stopped_); }
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  static constexpr std::size_t kPiecesInFlight = 4;
+
+  void set(bool& flag) {
+    std::lock_guard lock(mutex_);
+    flag = true;
+    ready_.notify_all();
+    room_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<MemoryFile> pieces_;
+  bool finished_ = false;   // producer: no more pieces
+  bool cancelled_ = false;  // producer: failed, drop everything
+  bool stopped_ = false;    // consumer: failed, take no more
+};
+
+// Parsing hands on pieces of about this size.
+constexpr std::size_t kPieceSize = std::size_t{256} << 10;
+// Compressed bytes made room for per deflate() call.
+constexpr std::size_t kDeflateOut = std::size_t{256} << 10;
+
+[[noreturn]] void zlib_failed(int rc) {
+  throw std::runtime_error(fmt::format("Cannot compress the record stream (zlib error {})", rc));
+}
+
+// One zlib stream over pieces of the record stream, in order, into `out`,
+// then filled with zeros to whole chunks as QmfConverter::compress does.
+// The pieces are fed without flushing and the stream is finished at the
+// end, with the parameters compress2 uses at the default level, so the zlib
+// stream is byte for byte the one-shot compression of the pieces joined.
+class StreamDeflater {
+ public:
+  explicit StreamDeflater(MemoryFile& out) : out_(out) {
+    const int rc =
+        deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) zlib_failed(rc);
+  }
+  ~StreamDeflater() { deflateEnd(&zs_); }
+  StreamDeflater(const StreamDeflater&) = delete;
+  StreamDeflater& operator=(const StreamDeflater&) = delete;
+
+  void feed(std::span<const std::uint8_t> in) { run(in, Z_NO_FLUSH); }
+
+  CompressResult finish() {
+    run({}, Z_FINISH);
+    const std::uint64_t length = out_.size();
+    const std::uint64_t padding = (128 - length % 128) % 128;
+    std::memset(out_.append(padding), 0, padding);
+    out_.seek(0);
+    return {length, padding};
+  }
+
+ private:
+  void run(std::span<const std::uint8_t> in, int flush) {
+    do {
+      // avail_in is 32 bits wide: a huge piece goes in parts.
+      const std::size_t part = std::min<std::size_t>(in.size(), std::size_t{1} << 30);
+      zs_.next_in = const_cast<Bytef*>(in.data());
+      zs_.avail_in = static_cast<uInt>(part);
+      const int part_flush = part == in.size() ? flush : Z_NO_FLUSH;
+      int rc;
+      do {
+        const std::size_t before = out_.size();
+        zs_.next_out = out_.append(kDeflateOut);
+        zs_.avail_out = static_cast<uInt>(kDeflateOut);
+        rc = deflate(&zs_, part_flush);
+        out_.truncate(before + kDeflateOut - zs_.avail_out);
+        out_.seek(out_.size());
+        if (rc == Z_STREAM_ERROR) zlib_failed(rc);
+      } while (zs_.avail_out == 0 || (part_flush == Z_FINISH && rc != Z_STREAM_END));
+      in = in.subspan(part);
+    } while (!in.empty());
+  }
+
+  MemoryFile& out_;
+  z_stream zs_{};
+};
+
+// Deflates the queue's pieces until the producer finishes; nothing when it
+// cancelled.
+std::optional<CompressResult> deflate_pieces(PieceQueue& queue, MemoryFile& out) {
+  StreamDeflater deflater(out);
+  for (;;) {
+    std::optional<MemoryFile> piece = queue.pop();
+    if (!piece) break;
+    deflater.feed(piece->bytes());
+  }
+  if (queue.cancelled()) return std::nullopt;
+  return deflater.finish();
+}
+
+// Below this input size a second thread costs more than it saves.
+constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
+
+// The record stream of `objFile`, compressed: parsed here and, for a large
+// input, compressed on a thread of its own at the same time, so that the
+// conversion takes about as long as the compression alone and a piece of
+// the record stream lives only until deflate has read it.
+CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud,
+                                   MemoryFile& compressedF) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
+  if (ec || size < kOverlapFrom) {
+    StreamDeflater deflater(compressedF);
+    encode_records_in_pieces(objFile, isPointCloud, kPieceSize,
+                             [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); });
+    return deflater.finish();
+  }
+
+  PieceQueue queue;
+  std::optional<CompressResult> compressed;
+  std::exception_ptr deflate_error;
+  std::thread deflater([&] {
+    try {
+      compressed = deflate_pieces(queue, compressedF);
+    } catch (...) {
+      deflate_error = std::current_exception();
+    }
+    queue.stop();
+  });
+  try {
+    encode_records_in_pieces(objFile, isPointCloud, kPieceSize, [&](MemoryFile&& piece) {
+      if (!queue.push(std::move(piece))) {
+        throw std::runtime_error("Cannot compress the record stream");
+      }
+    });
+    queue.finish();
+  } catch (...) {
+    queue.cancel();
+    deflater.join();
+    // A deflate failure is the cause of the producer's.
+    if (deflate_error) std::rethrow_exception(deflate_error);
+    throw;
+  }
+  deflater.join();
+  if (deflate_error) std::rethrow_exception(deflate_error);
+  return *compressed;
+}
+
+}  // namespace
+
+void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
+                               const std::filesystem::path& outFile, bool isPointCloud) const {
+  check_keys(keys_);
+  MemoryFile compressedF;
+  const CompressResult compressed = encode_and_compress(objFile, isPointCloud, compressedF);
+
+  const std::uint64_t headerLen = kLenToDataLen + 4 + 20;
+  OutputFile outF(outFile);
+  writeStr(QMF_FORMAT_MAGIC, outF);
+  writeUShort(CONVERTER_VERSION, outF);
+  writeUInt(static_cast<std::int64_t>(headerLen), outF);
+  for (int i = 0; i < 6; ++i) writeUInt(0, outF);
+
+  const std::uint64_t written = encryptQmf(compressedF, outF, headerLen);
+  compressedF.clear();
+
+  outF.seek(kLenToDataLen);
+  writeUInt(static_cast<std::int64_t>(written - compressed.paddingLen), outF);
+  outF.commit();
 }
 
 void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path,

@@ -4,7 +4,13 @@
 // with its uploads, then idle polls), checks what arrives, and shows the
 // controller's log when it can own the local syslog socket.
 //
-//   zembra_dev_cloud --dir DIR [--syslog PATH]
+//   zembra_dev_cloud --dir DIR [--syslog PATH] [--scan-at-poll N] [--idle-delay-ms MS]
+//
+// --scan-at-poll sends the scan command at the Nth idle poll (default 2, the
+// one after the settings command) and then prints every poll; the
+// footprint benchmark idles the device before and after the scan with it.
+// --idle-delay-ms is how long an idle poll is held before its answer
+// (default 2000).
 //
 // Writes DIR/cloud.json once it serves, and DIR/received/summary.json once
 // the scan transaction is complete. Runs until SIGINT or SIGTERM.
@@ -14,7 +20,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -117,19 +125,29 @@ void write_text(const fs::path& p, const std::string& text) {
 int main(int argc, char** argv) {
   fs::path dir;
   std::optional<fs::path> syslog_path;
+  int scan_at_poll = 2;
+  bool print_polls = false;
+  std::chrono::milliseconds idle_delay = 2000ms;
+  constexpr const char* kUsage =
+      "usage: zembra_dev_cloud --dir DIR [--syslog PATH] [--scan-at-poll N] [--idle-delay-ms MS]\n";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
       dir = argv[++i];
     } else if (a == "--syslog" && i + 1 < argc) {
       syslog_path = argv[++i];
+    } else if (a == "--scan-at-poll" && i + 1 < argc) {
+      scan_at_poll = std::max(2, std::atoi(argv[++i]));
+      print_polls = true;
+    } else if (a == "--idle-delay-ms" && i + 1 < argc) {
+      idle_delay = std::chrono::milliseconds(std::max(0, std::atoi(argv[++i])));
     } else {
-      std::cerr << "usage: zembra_dev_cloud --dir DIR [--syslog PATH]\n";
+      std::cerr << kUsage;
       return 2;
     }
   }
   if (dir.empty()) {
-    std::cerr << "usage: zembra_dev_cloud --dir DIR [--syslog PATH]\n";
+    std::cerr << kUsage;
     return 2;
   }
   sigset_t stop_signals;
@@ -179,7 +197,7 @@ int main(int argc, char** argv) {
     service.on("POST", "/api/v1/scanners", issuer.handler());
     auto polls = std::make_shared<std::atomic<int>>(0);
     const std::string wifi = random_digits(8);
-    service.on("POST", "/api/v1/scanners/*/idle", [polls, wifi](const RecordedRequest&) {
+    service.on("POST", "/api/v1/scanners/*/idle", [=](const RecordedRequest&) {
       int n = ++*polls;
       if (n == 1) {
         std::printf("demo cloud: poll %d -> settings command\n", n);
@@ -187,11 +205,15 @@ int main(int argc, char** argv) {
                                  {"settings",
                                   {{"name", "Demo Scanner"}, {"wifi_pwd", wifi}, {"timezone", "Europe/Berlin"}}}});
       }
-      if (n == 2) {
+      if (n == scan_at_poll) {
         std::printf("demo cloud: poll %d -> scan command, transaction %s\n", n, kTid);
         return Reply::json(200, {{"cmd", 2}, {"tid", kTid}});
       }
-      return Reply::json(200, {{"cmd", 1}}).after(2000ms);
+      if (print_polls) {
+        std::printf("demo cloud: poll %d -> idle\n", n);
+        std::fflush(stdout);
+      }
+      return Reply::json(200, {{"cmd", 1}}).after(idle_delay);
     });
     service.on("POST", "/api/v1/scanners/*/*/wait_start", [&service](const RecordedRequest&) {
       std::printf("demo cloud: start signal\n");

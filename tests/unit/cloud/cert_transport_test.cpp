@@ -184,6 +184,52 @@ TEST_F(CertTransportTest, TheLastInjectedPassphraseOpensTheKeys) {
   EXPECT_EQ(recorded[1].client_subject, "CN=tech-2");
 }
 
+// Keys and trust stores are kept between connections, but never past what
+// they were read from: a new pass phrase reads the key again (and fails
+// before any TLS record), a changed CA file is read again.
+TEST_F(CertTransportTest, KeptKeyAndStoreFollowTheirSources) {
+  const Identity& c = peers_->client;
+  http_client::Request req = get(peers_->service.base_url() + "/");
+  req.identity = http_client::ClientIdentity{c.cert_pem, c.key_pem};
+  EXPECT_EQ(http_client::perform(req).status, 200);
+  EXPECT_EQ(http_client::perform(req).status, 200);
+
+  cert_transport::inject_into_http_client(kOtherPass);
+  RawListener listener(RawListener::Mode::silent);
+  http_client::Request silent = get("https://localhost:" + std::to_string(listener.port()) + "/");
+  silent.identity = req.identity;
+  try {
+    http_client::perform(silent);
+    ADD_FAILURE() << "no error";
+  } catch (const TlsError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot read the client private key: ", 0), 0u) << e.what();
+  }
+  ASSERT_TRUE(listener.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(listener.bytes_received(), 0u);
+  cert_transport::inject_into_http_client(kPass);
+  EXPECT_EQ(http_client::perform(req).status, 200);
+
+  // One CA file path, its content replaced between connections.
+  const std::string ca_file = (peers_->dir / "changing-ca.pem").string();
+  peers_->ca.write_cert(ca_file);
+  http_client::Request ours = get(peers_->service.base_url() + "/");
+  http_client::Request theirs = get(peers_->untrusted.base_url() + "/");
+  ours.ca_file = theirs.ca_file = ca_file;
+  EXPECT_EQ(http_client::perform(ours).status, 200);
+  EXPECT_THROW(http_client::perform(theirs), TlsError);
+  peers_->stranger.write_cert(ca_file);
+  EXPECT_THROW(http_client::perform(ours), TlsError);
+  EXPECT_NO_THROW(http_client::perform(theirs));  // verified; no page there
+  peers_->untrusted.clear_requests();
+  testing::write_file(ca_file, "this is no certificate\n");
+  try {
+    http_client::perform(ours);
+    ADD_FAILURE() << "no error";
+  } catch (const TlsError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("bad ca_certs: '" + ca_file + "': ", 0), 0u) << e.what();
+  }
+}
+
 TEST_F(CertTransportTest, UnusableCaFileIsBadCaCerts) {
   const std::string missing = (peers_->dir / "missing.pem").string();
   const std::string garbage = (peers_->dir / "garbage.pem").string();

@@ -1,6 +1,8 @@
 #include "device/mesh.h"
 
+#include <cstdio>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -69,6 +71,73 @@ TEST(MeshTest, ReadsCommonObjForms) {
   ASSERT_EQ(m.faces.size(), 2u);
   EXPECT_EQ(m.faces[0], (std::array<uint32_t, 3>{0, 1, 2}));
   EXPECT_EQ(m.faces[1], (std::array<uint32_t, 3>{0, 2, 3}));
+}
+
+// The text is what printf's "%.6f" makes of every coordinate, including
+// halves at the sixth decimal, negative zero and large values; reading it
+// back gives the floats those texts name.
+TEST(MeshTest, WritesPrintfTextAndReadsItBack) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> small(-2.0f, 2.0f);
+  std::uniform_real_distribution<float> large(-1e7f, 1e7f);
+  Mesh mesh;
+  // 1/128 and 3/128 are exact ties at the sixth decimal (to even: ...812, ...438).
+  const float special[] = {0.0f,   -0.0f,   5e-7f,   -5e-7f,        1.0000005f, 2.5e-6f, 0.1f,
+                           -3.4e10f, 1e-30f, 1e38f, 0.0078125f, -0.0234375f, 1e18f, 16777215.0f};
+  for (float f : special) mesh.vertices.push_back({f, -f, f * 3});
+  for (int i = 0; i < 3000; ++i) mesh.vertices.push_back({small(rng), large(rng), small(rng) * 1e-3f});
+  for (std::uint32_t i = 0; i + 2 < mesh.vertices.size(); ++i) mesh.faces.push_back({i, i + 2, i + 1});
+
+  std::string want;
+  char line[256];
+  std::snprintf(line, sizeof line, "# zembra mesh, %zu vertices, %zu faces\n", mesh.vertices.size(),
+                mesh.faces.size());
+  want += line;
+  std::vector<std::array<float, 3>> read_back;
+  for (const auto& v : mesh.vertices) {
+    std::snprintf(line, sizeof line, "v %.6f %.6f %.6f\n", v[0], v[1], v[2]);
+    want += line;
+    std::array<float, 3> r;
+    std::sscanf(line, "v %f %f %f", &r[0], &r[1], &r[2]);
+    read_back.push_back(r);
+  }
+  for (const auto& t : mesh.faces) {
+    std::snprintf(line, sizeof line, "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
+    want += line;
+  }
+  TempDir dir;
+  device::write_obj(mesh, (dir / "m.obj").string());
+  ASSERT_EQ(testing::read_file(dir / "m.obj"), want);
+  Mesh again = device::read_obj((dir / "m.obj").string());
+  EXPECT_EQ(again.vertices, read_back);
+  EXPECT_EQ(again.faces, mesh.faces);
+}
+
+TEST(MeshTest, ReadErrorsNameTheLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"v 0 0 0\nv 1 x\n", ":2: vertex line with fewer than three coordinates"},
+      {"v 0 x 0\n", ":1: vertex coordinate is not a number"},
+      {"v 0 inf 0\n", ":1: vertex coordinate is not a number"},
+      {"v +1 0 0\n", ":1: vertex coordinate is not a number"},
+      {"\n\nv 0 0 0\r\nf 1 1 x 9\n", ":4: face index is not a non-zero integer"},
+      {"\n\nv 0 0 0\r\nf 1 1 9 x\n", ":4: face index out of range"},
+      {"v 0 0 0\nv 1 0 0\n\tf 1 -3 2\n", ":3: face index out of range"},
+      {"v 0 0 0\nf 1 x\n", ":2: face line with fewer than three corners"},
+  };
+  TempDir dir;
+  for (const auto& [text, suffix] : cases) {
+    SCOPED_TRACE(text);
+    write_file(dir / "in.obj", text);
+    try {
+      device::read_obj((dir / "in.obj").string());
+      ADD_FAILURE() << "accepted";
+    } catch (const MeshError& e) {
+      EXPECT_EQ(std::string(e.what()), (dir / "in.obj").string() + suffix);
+    }
+  }
+  // A last line without its line feed still counts.
+  write_file(dir / "in.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3");
+  EXPECT_EQ(device::read_obj((dir / "in.obj").string()).faces.size(), 1u);
 }
 
 struct BadObj {

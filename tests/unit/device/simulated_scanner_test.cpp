@@ -49,6 +49,12 @@ TEST_F(SimulatedScannerTest, CaptureAndSaveWriteAMeshAndAPointCloud) {
   int n = 0;
   for (std::string t; tokens >> t;) ++n;
   EXPECT_EQ(n, 6) << line;
+
+  // The saved capture is gone; the next save needs the next capture.
+  std::string obj2 = (dir / "u_raw.obj").string(), pc2 = (dir / "u_raw.txt").string();
+  EXPECT_FALSE(scanner->saveObj(false, obj2, pc2));
+  ASSERT_TRUE(scanner->fastScan());
+  EXPECT_TRUE(scanner->saveObj(false, obj2, pc2));
 }
 
 TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {

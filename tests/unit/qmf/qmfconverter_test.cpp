@@ -475,6 +475,61 @@ TEST_F(ConverterTest, GeneratedPointCloudRoundTrips) {
   EXPECT_EQ(convert(tabbed, true).records, scan.records);
 }
 
+// Inputs of some megabytes of records: parsing hands them to compression in
+// many pieces (an I item every few hundred lines) or in one long run (a
+// single I item per type); either way the body must be the one-shot zlib
+// stream of the whole record stream, which convert() checks.
+std::string large_mesh(int vertices, int jump_every) {
+  std::string obj;
+  for (int i = 0; i < vertices; ++i) {
+    const double x = (i % 1000) * 0.2 + (jump_every != 0 && i % jump_every == 0 ? 500 : 0);
+    fmt::format_to(std::back_inserter(obj), "v {:.6f} {:.6f} {:.6f}\n", x, (i / 1000) * 0.2,
+                   10 * std::sin(i * 0.01));
+  }
+  for (int i = 0; i + 1001 < vertices; ++i) {
+    const int a = i + 1 + (jump_every != 0 && i % jump_every == 0 ? 40000 : 0);
+    fmt::format_to(std::back_inserter(obj), "f {} {} {}\nf {} {} {}\n", a, a + 1, a + 1000,
+                   a + 1, a + 1001, a + 1000);
+  }
+  return obj;
+}
+
+std::string large_cloud(int points, int jump_every) {
+  std::string text;
+  for (int i = 0; i < points; ++i) {
+    const double jump = jump_every != 0 && i % jump_every == 0 ? 40 : 0;
+    const double z = 0.5 + 0.01 * std::sin(i * 0.003) + jump;
+    fmt::format_to(std::back_inserter(text), "{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
+                   (i % 1000) * 0.0002, (i / 1000) * 0.0002, z, std::cos(i * 0.01),
+                   std::sin(i * 0.01), 0.3);
+  }
+  return text;
+}
+
+TEST_F(ConverterTest, LargeInputsCompressAsOneShot) {
+  for (int jump_every : {300, 0}) {
+    SCOPED_TRACE(jump_every);
+    const ScanFile mesh = convert(large_mesh(150000, jump_every));
+    EXPECT_GT(mesh.records.size(), std::size_t{2} << 20);
+    const ScanFile cloud = convert(large_cloud(250000, jump_every), true);
+    EXPECT_GT(cloud.records.size(), std::size_t{2} << 20);
+    const auto keys = std::count_if(cloud.items.begin(), cloud.items.end(),
+                                    [](const Item& item) { return item.key; });
+    // A jump starts an I item, and so does the return from it.
+    EXPECT_EQ(keys, jump_every == 0 ? 1 : 2 * ((250000 + jump_every - 1) / jump_every));
+  }
+}
+
+// A bad line far into the input, after parsing has handed pieces on: the
+// compression stops with it and nothing is left behind.
+TEST_F(ConverterTest, LateErrorStopsTheCompressionAndLeavesNothing) {
+  testing::write_file(out_, "old");
+  testing::write_file(obj_, large_mesh(150000, 300) + "v 1 2 x\n");
+  EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(obj_, out_), std::runtime_error);
+  EXPECT_EQ(testing::read_file(out_), "old");
+  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
+}
+
 // Random bytes and damaged OBJ text: the encoder either fails with an
 // exception and leaves nothing, or writes a file the reader accepts.
 TEST_F(ConverterTest, RandomAndDamagedInputNeverCrashes) {

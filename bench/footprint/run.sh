@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Idle footprint of the controller: resident memory while an idle poll
+# waits, fresh (enrolled, settings taken, no scan yet) and after one whole
+# scan, and CPU time per idle poll in both states. The development cloud
+# service (build/bin/zembra_dev_cloud, a build with tests) provisions the
+# device and answers; each run has its own network and /dev (so its own
+# loopback ports and log socket), and the given controller binaries take
+# turns, round after round. Prints medians per binary.
+#
+#   bench/footprint/run.sh [-r ROUNDS] ZEMBRA_BINARY...
+#     e.g. bench/footprint/run.sh -r 3 /work/main/build/bin/zembra build-rel/bin/zembra
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cloud=${ZEMBRA_DEV_CLOUD:-$root/build/bin/zembra_dev_cloud}
+window=40        # idle polls per CPU measurement
+delay_ms=200     # how long the cloud holds an idle poll
+warm=5           # idle polls before measuring
+
+# One run inside its own namespaces: BINARY WORKDIR -> "fresh_kb after_kb fresh_ms after_ms"
+inner() {
+  local bin=$1 demo=$2
+  ip link set lo up
+  mount -t tmpfs -o mode=755 tmpfs /dev
+  mknod -m 666 /dev/null c 1 3
+  mknod -m 666 /dev/zero c 1 5
+  mknod -m 666 /dev/random c 1 8
+  mknod -m 666 /dev/urandom c 1 9
+  mkdir -p "$demo"
+  local scan_at=$((warm + window + 3))
+  # Globals: the exit trap still needs them once this function has returned.
+  cloud_pid=""
+  zpid=""
+  "$cloud" --dir "$demo" --syslog /dev/log --scan-at-poll "$scan_at" --idle-delay-ms "$delay_ms" \
+    >"$demo/cloud.out" 2>&1 &
+  cloud_pid=$!
+  trap '[[ -n $zpid ]] && kill -KILL "$zpid" 2>/dev/null; kill -TERM "$cloud_pid" 2>/dev/null; wait 2>/dev/null; true' EXIT
+  for _ in $(seq 100); do [[ -s $demo/cloud.json ]] && break; sleep 0.1; done
+  [[ -s $demo/cloud.json ]] || { echo "no cloud service" >&2; exit 1; }
+  (cd "$demo" && PATH="$root/scripts/stubs:$PATH" ZEMBRA_STUB_LOG="$demo/device-commands.log" \
+    exec "$bin" >"$demo/zembra.out" 2>&1) &
+  zpid=$!
+  polls() { grep -c -- '-> idle' "$demo/cloud.out" || true; }
+  wait_polls() {
+    for _ in $(seq 1200); do
+      (($(polls) >= $1)) && return 0
+      kill -0 "$zpid" 2>/dev/null || { echo "zembra ended early" >&2; exit 1; }
+      sleep 0.05
+    done
+    echo "fewer than $1 idle polls" >&2
+    exit 1
+  }
+  ticks() { awk '{print $14 + $15}' "/proc/$zpid/stat"; }
+  rss() { awk '/VmRSS/ {print $2}' "/proc/$zpid/status"; }
+  local hz
+  hz=$(getconf CLK_TCK)
+  # CPU ms per poll over the next window of polls, and the RSS after it.
+  measure() {
+    local p0 t0 p1 t1
+    p0=$(polls)
+    t0=$(ticks)
+    wait_polls $((p0 + window))
+    t1=$(ticks)
+    p1=$(polls)
+    awk -v a="$t0" -v b="$t1" -v n=$((p1 - p0)) -v hz="$hz" -v r="$(rss)" \
+      'BEGIN {printf "%d %.2f", r, (b - a) * 1000 / hz / n}'
+  }
+  wait_polls "$warm"
+  read -r fresh_kb fresh_ms <<<"$(measure)"
+  for _ in $(seq 1200); do [[ -s $demo/received/summary.json ]] && break; sleep 0.1; done
+  [[ -s $demo/received/summary.json ]] || { echo "no complete scan" >&2; exit 1; }
+  wait_polls $(($(polls) + warm))
+  read -r after_kb after_ms <<<"$(measure)"
+  echo "$fresh_kb $after_kb $fresh_ms $after_ms"
+}
+
+if [[ ${1:-} == --inner ]]; then
+  shift
+  inner "$@"
+  exit 0
+fi
+
+rounds=3
+if [[ ${1:-} == -r ]]; then rounds=$2; shift 2; fi
+(($# > 0)) || { echo "usage: $0 [-r ROUNDS] ZEMBRA_BINARY..." >&2; exit 2; }
+[[ -x $cloud ]] || { echo "build $cloud first (scripts/build)" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+bins=()
+for b in "$@"; do bins+=("$(cd "$(dirname "$b")" && pwd)/$(basename "$b")"); done
+
+for round in $(seq "$rounds"); do
+  for i in "${!bins[@]}"; do
+    line=$(unshare --mount --net --fork bash "$0" --inner "${bins[$i]}" "$work/run-$round-$i")
+    echo "$i $line" | tee -a "$work/samples" >&2
+  done
+done
+
+median() {  # BINARY_INDEX COLUMN
+  awk -v i="$1" -v c="$2" '$1 == i {print $c}' "$work/samples" | sort -g |
+    awk '{v[NR]=$1} END {print NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'
+}
+echo "idle footprint, $rounds alternating rounds, medians (poll held ${delay_ms} ms, $window polls a window):"
+echo "  (RSS as VmRSS kB / 1000; CPU per idle poll, fresh and after the scan)"
+for i in "${!bins[@]}"; do
+  printf '  %s\n    RSS fresh %6.1f MB   after scan %6.1f MB   CPU/poll %5.2f ms   after scan %5.2f ms\n' \
+    "${bins[$i]}" "$(median "$i" 2 | awk '{print $1/1000}')" "$(median "$i" 3 | awk '{print $1/1000}')" \
+    "$(median "$i" 4)" "$(median "$i" 5)"
+done
