@@ -139,6 +139,7 @@ std::size_t thread_count() {
 
 TEST(HandlerTest, DelayedPushesShareOneTimerThreadAndLandByDueTime) {
   auto h = Handler::create();
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const std::size_t before = thread_count();
   for (int i = 0; i < 40; ++i) h->push_event_delayed(probe(EventType::BG_DELETE_QMF, "late"), 400);
   h->push_event_delayed(probe(EventType::CHECK_TRANS, "early"), 100);
