@@ -71,30 +71,34 @@ using StorePtr = std::unique_ptr<X509_STORE, BioDeleter>;
 // of reading it again: decoding the key runs its PBKDF2, and a CA file is
 // parsed certificate by certificate. The decoded objects are only read once
 // made and are shared by reference count between the contexts of any
-// threads. Guarded by g_cache_mutex.
-std::mutex g_cache_mutex;
-struct {
-  std::string text;
-  CertPtr cert;
-} g_cert;
-struct {
-  std::string text;
-  std::shared_ptr<const std::string> passphrase;  // the injection it was opened with
-  KeyPtr key;
-} g_key;
+// threads. Made once and never destroyed: connections on detached threads
+// may still be set up while the process ends.
 struct CachedStore {
   std::uintmax_t size = 0;
   std::int64_t mtime_ns = 0;
   StorePtr store;
 };
-std::map<std::string, CachedStore> g_stores;  // by path; "" for the default paths
+struct Cache {
+  std::mutex mutex;  // guards all below
+  std::string cert_text;
+  CertPtr cert;
+  std::string key_text;
+  std::shared_ptr<const std::string> key_passphrase;  // the injection that opened the key
+  KeyPtr key;
+  std::map<std::string, CachedStore> stores;  // by path; "" for the default paths
+};
+Cache& cache() {
+  static Cache* const instance = new Cache;
+  return *instance;
+}
 
 void forget_key() {
-  std::lock_guard lock(g_cache_mutex);
-  if (g_key.text.size() != 0) OPENSSL_cleanse(g_key.text.data(), g_key.text.size());
-  g_key.text.clear();
-  g_key.passphrase.reset();
-  g_key.key.reset();
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  if (c.key_text.size() != 0) OPENSSL_cleanse(c.key_text.data(), c.key_text.size());
+  c.key_text.clear();
+  c.key_passphrase.reset();
+  c.key.reset();
 }
 
 std::unique_ptr<BIO, BioDeleter> memory_bio(const std::string& text) {
@@ -142,47 +146,49 @@ void extract_from_http_client() { http_client::set_tls_setup(g_saved_setup); }
 namespace {
 
 CertPtr client_certificate(const std::string& text) {
+  Cache& c = cache();
   {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_cert.cert && g_cert.text == text) {
-      X509_up_ref(g_cert.cert.get());
-      return CertPtr(g_cert.cert.get());
+    std::lock_guard lock(c.mutex);
+    if (c.cert && c.cert_text == text) {
+      X509_up_ref(c.cert.get());
+      return CertPtr(c.cert.get());
     }
   }
   auto bio = memory_bio(text);
   CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) fail("cannot read the client certificate");
-  std::lock_guard lock(g_cache_mutex);
+  std::lock_guard lock(c.mutex);
   X509_up_ref(cert.get());
-  g_cert.text = text;
-  g_cert.cert.reset(cert.get());
+  c.cert_text = text;
+  c.cert.reset(cert.get());
   return cert;
 }
 
 // Only a key that opened is kept: a wrong pass phrase fails at every
 // connection, before any byte is sent.
 KeyPtr client_key(const std::string& text) {
+  Cache& c = cache();
   std::shared_ptr<const std::string> pass = current_passphrase();
   {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_key.key && g_key.passphrase == pass && g_key.text == text) {
-      EVP_PKEY_up_ref(g_key.key.get());
-      return KeyPtr(g_key.key.get());
+    std::lock_guard lock(c.mutex);
+    if (c.key && c.key_passphrase == pass && c.key_text == text) {
+      EVP_PKEY_up_ref(c.key.get());
+      return KeyPtr(c.key.get());
     }
   }
   auto bio = memory_bio(text);
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback,
                                      const_cast<std::string*>(pass.get())));
   if (!key) fail("cannot read the client private key");
-  std::lock_guard lock(g_cache_mutex);
+  std::lock_guard lock(c.mutex);
   // An injection since the pass phrase was taken has dropped the cache;
   // a key opened with the old one is not kept.
   if (pass == current_passphrase()) {
     EVP_PKEY_up_ref(key.get());
-    if (!g_key.text.empty()) OPENSSL_cleanse(g_key.text.data(), g_key.text.size());
-    g_key.text = text;
-    g_key.passphrase = std::move(pass);
-    g_key.key.reset(key.get());
+    if (!c.key_text.empty()) OPENSSL_cleanse(c.key_text.data(), c.key_text.size());
+    c.key_text = text;
+    c.key_passphrase = std::move(pass);
+    c.key.reset(key.get());
   }
   return key;
 }
@@ -190,6 +196,7 @@ KeyPtr client_key(const std::string& text) {
 // The trust anchors of `ca_file` (none: OpenSSL's default verify paths),
 // read again only when the file's size or modification time changed.
 StorePtr trust_store(const std::string* ca_file) {
+  Cache& c = cache();
   std::string path;
   if (ca_file) {
     path = *ca_file;
@@ -203,9 +210,9 @@ StorePtr trust_store(const std::string* ca_file) {
   const auto size = found ? static_cast<std::uintmax_t>(st.st_size) : 0;
   const std::string key = ca_file ? path : std::string();
   {
-    std::lock_guard lock(g_cache_mutex);
-    auto it = g_stores.find(key);
-    if (found && it != g_stores.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) {
+    std::lock_guard lock(c.mutex);
+    auto it = c.stores.find(key);
+    if (found && it != c.stores.end() && it->second.size == size && it->second.mtime_ns == mtime_ns) {
       X509_STORE_up_ref(it->second.store.get());
       return StorePtr(it->second.store.get());
     }
@@ -220,9 +227,9 @@ StorePtr trust_store(const std::string* ca_file) {
     fail("cannot load the default verify paths");
   }
   if (found) {
-    std::lock_guard lock(g_cache_mutex);
+    std::lock_guard lock(c.mutex);
     X509_STORE_up_ref(store.get());
-    g_stores[key] = CachedStore{size, mtime_ns, StorePtr(store.get())};
+    c.stores[key] = CachedStore{size, mtime_ns, StorePtr(store.get())};
   }
   return store;
 }

@@ -24,7 +24,7 @@ class MeshError : public std::runtime_error {
 // indices and more than three corners (fanned into triangles). Other lines
 // (normals, texture coordinates, groups, comments) are skipped. Throws
 // MeshError naming the path and line for a malformed line or an index out of
-// range, and for a file without any face.
+// range, a line longer than 1 MiB, and for a file without any face.
 Mesh read_obj(const std::string& path);
 
 // Writes the mesh with a comment header, "v" lines with six decimals and
