@@ -86,7 +86,8 @@ void schedule_reboot(Handler& queue) {
   queue.push_event_delayed(std::make_shared<events::OnReboot>(), plan.delay_ms);
 }
 
-// Builds a server, retrying a socket error `attempts` times 3 s apart.
+// Builds a server, retrying a socket error `attempts` times 3 s apart. A stop
+// request that came during an attempt is raised once the attempt returns.
 template <class Server, class... Args>
 std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_message, const char* give_up_message,
                                           Args&&... args) {
@@ -97,6 +98,7 @@ std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_messag
     } catch (const SocketError&) {
       if (attempt == attempts) {
         ZLOG_ERROR("{}", give_up_message);
+        raise_if_stop_requested();
         return nullptr;
       }
       ZLOG_WARNING("{}", retry_message);

@@ -97,6 +97,23 @@ TEST_F(SimulatedScannerTest, LoadsAPlanFromJson) {
   EXPECT_THROW(FaultPlan::instance().load(nlohmann::json::array()), std::invalid_argument);
 }
 
+TEST_F(SimulatedScannerTest, PlanOfTheWrongShapeIsRefusedWholeNamingTheCall) {
+  for (const char* spec : {R"({"fail": "yes"})", R"({"throw": 7})", R"({"block_ms": "slow"})", R"({"block_ms": -5})",
+                           R"({"times": 0})", R"({"times": 1.5})", R"({"fial": true})", R"("fail")"}) {
+    SCOPED_TRACE(spec);
+    FaultPlan::instance().clear();
+    nlohmann::json plan = {{"utils.get_ip_addr", {{"value", nullptr}}},
+                           {"scanner.openSensors", nlohmann::json::parse(spec)}};
+    try {
+      FaultPlan::instance().load(plan);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("scanner.openSensors"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(FaultPlan::instance().enter("utils.get_ip_addr").value, std::nullopt) << "nothing of the plan applies";
+  }
+}
+
 TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {
   device::SimulatedScanner scanner;
   auto [ok, result] = scanner.testSensors();
