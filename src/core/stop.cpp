@@ -1,6 +1,7 @@
 #include "core/stop.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 namespace zembra::stop {
@@ -11,10 +12,14 @@ std::mutex& source_mutex() {
   return m;
 }
 
-std::stop_source& source() {
-  static std::stop_source* s = new std::stop_source();
+// Held through a pointer that is never freed: event threads may still ask
+// at exit. Replaced whole by reset_for_testing.
+std::unique_ptr<std::stop_source>& source_ptr() {
+  static auto* s = new std::unique_ptr<std::stop_source>(std::make_unique<std::stop_source>());
   return *s;
 }
+
+std::stop_source& source() { return *source_ptr(); }
 
 }  // namespace
 
@@ -44,7 +49,9 @@ bool sleep_for(std::chrono::milliseconds duration) {
 
 void reset_for_testing() {
   std::lock_guard lock(source_mutex());
-  source() = std::stop_source();
+  // A new source made on the heap: GCC 12 at -Os warns falsely
+  // (maybe-uninitialized) on a std::stop_source made on the stack here.
+  source_ptr() = std::make_unique<std::stop_source>();
 }
 
 }  // namespace zembra::stop
