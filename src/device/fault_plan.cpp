@@ -1,6 +1,10 @@
 #include "device/fault_plan.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -36,22 +40,45 @@ void FaultPlan::clear() {
   state().faults.clear();
 }
 
+namespace {
+
+// An integer member of a fault within [low, high], or `normal` when absent.
+template <class T>
+T integer_member(const nlohmann::json& spec, const std::string& call, const char* key, T normal, T low, T high) {
+  auto it = spec.find(key);
+  if (it == spec.end()) return normal;
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() ? it->get<std::uint64_t>() > static_cast<std::uint64_t>(high)
+                                : it->get<std::int64_t>() < low || it->get<std::int64_t>() > high)) {
+    throw std::invalid_argument("fault of " + call + ": \"" + key + "\" must be an integer from " +
+                                std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<T>(it->get<std::int64_t>());
+}
+
+}  // namespace
+
 void FaultPlan::load(const nlohmann::json& faults) {
   if (!faults.is_object()) throw std::invalid_argument("faults must be a JSON object");
   for (const auto& [call, spec] : faults.items()) {
     if (!spec.is_object()) throw std::invalid_argument("fault of " + call + " must be a JSON object");
     Fault f;
-    if (spec.value("fail", false)) {
+    auto fail = spec.find("fail");
+    if (fail != spec.end() && !fail->is_boolean()) {
+      throw std::invalid_argument("fault of " + call + ": \"fail\" must be true or false");
+    }
+    if (fail != spec.end() && fail->get<bool>()) {
       f.action = Fault::Action::kFail;
     } else if (spec.contains("throw")) {
+      if (!spec["throw"].is_string()) throw std::invalid_argument("fault of " + call + ": \"throw\" must be text");
       f.action = Fault::Action::kThrow;
       f.message = spec["throw"].get<std::string>();
     } else if (spec.contains("value")) {
       f.action = Fault::Action::kValue;
       f.value = spec["value"];
     }
-    f.block_ms = spec.value("block_ms", std::int64_t{0});
-    f.times = spec.value("times", -1);
+    f.block_ms = integer_member<std::int64_t>(spec, call, "block_ms", 0, 0, std::numeric_limits<std::int64_t>::max());
+    f.times = integer_member<int>(spec, call, "times", -1, -1, std::numeric_limits<int>::max());
     set(call, f);
   }
 }

@@ -51,6 +51,7 @@ class FaultPlan {
   void clear();
   // Reads {"<call>": {"fail": true} | {"throw": "msg"} | {"value": v},
   // optional "block_ms" and "times"} as written in configs/device.json.
+  // Throws std::invalid_argument for a member of the wrong type or range.
   void load(const nlohmann::json& faults);
 
   // Journals `call` (with its argument text), blocks and throws as planned,

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -30,33 +31,15 @@
 namespace zembra::utils {
 namespace {
 
-struct Identity {
-  std::string model = "ZB-16 (simulated)";
-  std::string serial = "ZB16-SIM-0001";
-  std::string soft_id = "zembra-sim";
-  std::string fw_version = "0.0.0-sim";
-  std::string sw_version = "1.0.0";
-};
-
 // "configs/device.json" is read once: the identity texts and, for tests and
 // demos, a fault plan for the simulated device.
-const Identity& identity() {
-  static const Identity id = [] {
-    Identity out;
-    std::ifstream in(std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json");
-    if (!in) return out;
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) {
-      ZLOG_WARNING("configs/device.json is not a JSON object; using the built-in identity");
-      return out;
-    }
-    out.model = doc.value("model", out.model);
-    out.serial = doc.value("serial", out.serial);
-    out.soft_id = doc.value("soft_id", out.soft_id);
-    out.fw_version = doc.value("fw_version", out.fw_version);
-    out.sw_version = doc.value("sw_version", out.sw_version);
-    if (doc.contains("faults")) device::FaultPlan::instance().load(doc["faults"]);
-    return out;
+const detail::Identity& identity() {
+  static const detail::Identity id = [] {
+    std::ifstream in(std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json", std::ios::binary);
+    if (!in) return detail::Identity{};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return detail::read_device_json(text.str());
   }();
   return id;
 }
@@ -104,6 +87,33 @@ std::string get_fw_version() { return identity_text("get_fw_version", identity()
 std::string get_sw_version() { return identity_text("get_sw_version", identity().sw_version); }
 
 namespace detail {
+Identity read_device_json(std::string_view text) {
+  Identity out;
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) {
+    ZLOG_WARNING("configs/device.json is not a JSON object; using the built-in identity");
+    return out;
+  }
+  // A member that is no text leaves the built-in one: the identity is still
+  // usable, and every device call reads it.
+  auto take = [&doc](const char* key, std::string& value) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return;
+    if (it->is_string()) {
+      value = it->get<std::string>();
+    } else {
+      ZLOG_WARNING("configs/device.json: \"{}\" is not text; using the built-in value", key);
+    }
+  };
+  take("model", out.model);
+  take("serial", out.serial);
+  take("soft_id", out.soft_id);
+  take("fw_version", out.fw_version);
+  take("sw_version", out.sw_version);
+  if (doc.contains("faults")) device::FaultPlan::instance().load(doc["faults"]);
+  return out;
+}
+
 bool has_crash_report_in(const std::filesystem::path& crash_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(crash_dir, ec);

@@ -90,6 +90,27 @@ TEST_F(SimulatedScannerTest, LoadsAPlanFromJson) {
   EXPECT_THROW(FaultPlan::instance().load(nlohmann::json::array()), std::invalid_argument);
 }
 
+TEST_F(SimulatedScannerTest, APlanOfTheWrongFormIsRefusedWithoutUndefinedConversions) {
+  // Out-of-range numbers once went through float-to-integer casts.
+  for (const char* spec : {R"({"fail": "yes"})", R"({"throw": 5})", R"({"times": 1e300})", R"({"times": 1.5})",
+                           R"({"times": -2})", R"({"times": 4294967296})", R"({"block_ms": -1})",
+                           R"({"block_ms": 18446744073709551615})"}) {
+    SCOPED_TRACE(spec);
+    nlohmann::json plan = {{"scanner.fastScan", nlohmann::json::parse(spec)}};
+    EXPECT_THROW(FaultPlan::instance().load(plan), std::invalid_argument);
+  }
+}
+
+TEST_F(SimulatedScannerTest, DeviceJsonMembersThatAreNoTextKeepTheBuiltInIdentity) {
+  const utils::detail::Identity built_in;
+  const utils::detail::Identity id =
+      utils::detail::read_device_json(R"({"model": 16, "serial": "ZB16-0042", "soft_id": null, "fw_version": [1]})");
+  EXPECT_EQ(id.model, built_in.model);
+  EXPECT_EQ(id.serial, "ZB16-0042");
+  EXPECT_EQ(id.soft_id, built_in.soft_id);
+  EXPECT_EQ(id.fw_version, built_in.fw_version);
+}
+
 TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {
   device::SimulatedScanner scanner;
   auto [ok, result] = scanner.testSensors();
