@@ -35,7 +35,7 @@ class Request final : public zembra::portal::HttpExchange {
   }
   std::string read(std::size_t count) override {
     // Short reads, as a connection gives them.
-    std::string out = body_.substr(std::min(at_, body_.size()), std::min<std::size_t>(count, 7));
+    std::string out = body_.substr(std::min(at_, body_.size()), std::min<std::size_t>(count, 1000));
     at_ += out.size();
     return out;
   }

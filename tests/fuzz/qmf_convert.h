@@ -1,5 +1,6 @@
 // The scan file encoder end to end, through its public entry, as the device
-// layer and the qmf_convert tool call it: text file in, scan file out.
+// layer and the qmf_convert tool call it: text file in, scan file out, which
+// the tests' own reader must read back without a fault.
 #pragma once
 
 #include <spdlog/sinks/null_sink.h>
@@ -15,6 +16,7 @@
 
 #include "fuzz_support.h"
 #include "qmf/qmfconverter.h"
+#include "qmf/qmf_reader.h"
 
 namespace zembra::fuzz {
 
@@ -45,6 +47,15 @@ inline int convert_one(const std::uint8_t* data, std::size_t size, bool point_cl
     // Header and the two IVs, then whole encrypted chunks.
     const std::uintmax_t length = fs::file_size(output, ec);
     check(!ec && length >= 66 && (length - 66) % 128 == 0, "scan file of a wrong length");
+    try {
+      const auto scan = testing::qmf::read_scan_file(output, {"0123456789abcdef", "fedcba9876543210", 0x5a});
+      for (const auto& record : scan.decoded) {
+        check(point_cloud ? record.type == 'p' : record.type == 'v' || record.type == 'f',
+              "a record of a type the mode does not write");
+      }
+    } catch (const testing::qmf::ReaderError& e) {
+      fail(std::string("the scan file does not read back: ") + e.what());
+    }
     fs::remove(output, ec);
   } else {
     check(!fs::exists(output), "a refused conversion left a scan file");
