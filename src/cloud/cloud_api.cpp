@@ -206,6 +206,35 @@ void set_g_cert(ClientCert cert) {
   g_cert_value = std::move(cert);
 }
 
+IdleResult decode_idle(const http_client::Response& res) {
+  if (!check_status(res, 200)) return {};
+  nlohmann::json reply = reply_object(res);
+  IdleResult result;
+  result.ok = true;
+  result.cmd = member(reply, "cmd");
+  result.body = std::move(reply);
+  return result;
+}
+
+WaitStartResult decode_wait_start(const http_client::Response& res) {
+  if (!check_status(res, 200)) return {};
+  nlohmann::json reply = reply_object(res);
+  // A URL that is no text is as good as none: the start signal is refused
+  // and the transaction cancelled at once.
+  auto url = [&reply](const char* key) -> std::optional<std::string> {
+    std::optional<nlohmann::json> value = member(reply, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+  };
+  return {true, url("upload_url"), url("pc_upload_url")};
+}
+
+CalibUrlsResult decode_calib_urls(const http_client::Response& res) {
+  if (!check_status(res, 200)) return {};
+  nlohmann::json reply = reply_object(res);
+  return {true, member(reply, "urls")};
+}
+
 }  // namespace detail
 
 std::string DOMAIN_NAME() {
@@ -228,30 +257,13 @@ IdleResult idle(const std::string& scanner_id, const std::string& session_key, c
                               {"name", name},
                               {"wifi_pwd", wifi_pwd},
                               {"timezone", or_null(timezone)}});
-  http_client::Response res = detail::exchange(std::move(req), detail::Wait::long_poll);
-  if (!detail::check_status(res, 200)) return {};
-  nlohmann::json reply = detail::reply_object(res);
-  IdleResult result;
-  result.ok = true;
-  result.cmd = detail::member(reply, "cmd");
-  result.body = std::move(reply);
-  return result;
+  return detail::decode_idle(detail::exchange(std::move(req), detail::Wait::long_poll));
 }
 
 WaitStartResult wait_start(const std::string& scanner_id, const std::string& tid) {
   http_client::Request req =
       detail::service_post("/api/v1/scanners/" + scanner_id + "/" + tid + "/wait_start");
-  http_client::Response res = detail::exchange(std::move(req), detail::Wait::long_poll);
-  if (!detail::check_status(res, 200)) return {};
-  nlohmann::json reply = detail::reply_object(res);
-  // A URL that is no text is as good as none: the start signal is refused
-  // and the transaction cancelled at once.
-  auto url = [&reply](const char* key) -> std::optional<std::string> {
-    std::optional<nlohmann::json> value = detail::member(reply, key);
-    if (!value || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-  };
-  return {true, url("upload_url"), url("pc_upload_url")};
+  return detail::decode_wait_start(detail::exchange(std::move(req), detail::Wait::long_poll));
 }
 
 bool scanned(const std::string& scanner_id, const std::string& tid) {
@@ -345,10 +357,7 @@ CalibUrlsResult sensor_calibs_urls(const std::string& scanner_id, const std::vec
                                    const nlohmann::json& calib_ver) {
   http_client::Request req = detail::service_post("/api/v1/scanners/" + scanner_id + "/calib_params");
   detail::set_json_body(req, {{"serials", serials}, {"calib_ver", calib_ver}});
-  http_client::Response res = detail::exchange(std::move(req), detail::Wait::guarded);
-  if (!detail::check_status(res, 200)) return {};
-  nlohmann::json reply = detail::reply_object(res);
-  return {true, detail::member(reply, "urls")};
+  return detail::decode_calib_urls(detail::exchange(std::move(req), detail::Wait::guarded));
 }
 
 bool download_file(const std::string& url, const std::filesystem::path& file_path) {

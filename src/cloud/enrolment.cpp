@@ -52,12 +52,7 @@ std::string read_enrolment_file() {
   return content.str();
 }
 
-struct EnrolmentPair {
-  std::string cert;
-  std::string key;
-};
-
-EnrolmentPair decrypt_enrolment_file(const deployment::Settings& settings) {
+detail::EnrolmentPair decrypt_enrolment_file(const deployment::Settings& settings) {
   Secret password{decode_setting("reg_decrypt_key", settings.reg_decrypt_key)};
   Secret key{std::string(32, '\0')};
   if (PKCS5_PBKDF2_HMAC(password.bytes.data(), static_cast<int>(password.bytes.size()),
@@ -67,20 +62,7 @@ EnrolmentPair decrypt_enrolment_file(const deployment::Settings& settings) {
     ERR_clear_error();
     throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
   }
-  const std::string token = read_enrolment_file();
-  Secret plain;
-  try {
-    plain.bytes = fernet::decrypt(token, key.bytes);
-  } catch (const fernet::InvalidToken& e) {
-    throw EnrolmentFileError(std::string("the enrolment file \"") + kEnrolmentFile +
-                             "\" is not a valid token for this device: " + e.what());
-  }
-  std::size_t at = plain.bytes.find(kSeparator);
-  if (at == std::string::npos) {
-    throw EnrolmentFileError(std::string("the enrolment file \"") + kEnrolmentFile +
-                             "\" holds no separator between certificate and key");
-  }
-  return {plain.bytes.substr(0, at), plain.bytes.substr(at + kSeparator.size())};
+  return detail::decode_enrolment_file(read_enrolment_file(), key.bytes);
 }
 
 struct OpenSslFree {
@@ -154,11 +136,35 @@ std::string issued_passphrase(const std::string& pattern_setting, const BIGNUM* 
 
 }  // namespace
 
+namespace detail {
+
+EnrolmentPair decode_enrolment_file(std::string_view token, std::string_view key) {
+  Secret plain;
+  try {
+    plain.bytes = fernet::decrypt(token, key);
+  } catch (const fernet::InvalidToken& e) {
+    throw EnrolmentFileError(std::string("the enrolment file \"") + kEnrolmentFile +
+                             "\" is not a valid token for this device: " + e.what());
+  }
+  std::size_t at = plain.bytes.find(kSeparator);
+  if (at == std::string::npos) {
+    throw EnrolmentFileError(std::string("the enrolment file \"") + kEnrolmentFile +
+                             "\" holds no separator between certificate and key");
+  }
+  return {plain.bytes.substr(0, at), plain.bytes.substr(at + kSeparator.size())};
+}
+
+std::string issued_passphrase_for(const std::string& pattern, const std::string& cert_pem) {
+  return issued_passphrase(pattern, serial_of(cert_pem).get());
+}
+
+}  // namespace detail
+
 RegisterResult register_scanner(const std::string& model, const std::string& serial,
                                 const std::string& soft_id, const std::string& fw_version,
                                 const std::string& sw_version) {
   const deployment::Settings& settings = deployment::get();
-  EnrolmentPair pair = decrypt_enrolment_file(settings);
+  detail::EnrolmentPair pair = decrypt_enrolment_file(settings);
   Secret enrolment_pass{decode_setting("reg_passphrase", settings.reg_passphrase)};
   cert_transport::inject_into_http_client(enrolment_pass.bytes);
 
@@ -181,9 +187,8 @@ RegisterResult register_scanner(const std::string& model, const std::string& ser
   if (uuid_value && uuid_value->is_string()) uuid = uuid_value->get<std::string>();
   detail::set_g_cert(issued);
   if (!issued.cert) throw ReplyError("the enrolment reply has no \"client_crt\"");
-  auto issued_serial = serial_of(*issued.cert);
   cert_transport::inject_into_http_client(
-      issued_passphrase(settings.issued_key_passphrase_pattern, issued_serial.get()));
+      detail::issued_passphrase_for(settings.issued_key_passphrase_pattern, *issued.cert));
   return {true, std::move(uuid)};
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -42,5 +43,26 @@ std::optional<nlohmann::json> member(const nlohmann::json& object, const char* k
 std::optional<std::string> text_member(const nlohmann::json& object, const char* key);
 
 void set_g_cert(ClientCert cert);
+
+// The readings of the query operations' replies, apart from the exchange:
+// what the operation returns for `response`, with its errors.
+IdleResult decode_idle(const http_client::Response& response);
+WaitStartResult decode_wait_start(const http_client::Response& response);
+CalibUrlsResult decode_calib_urls(const http_client::Response& response);
+
+// The enrolment pair the enrolment file's text `token` holds under the
+// 32-byte Fernet `key`: certificate, then key, split at the first "\n=\n".
+// Throws EnrolmentFileError for a token that does not decrypt or holds no
+// separator.
+struct EnrolmentPair {
+  std::string cert;
+  std::string key;
+};
+EnrolmentPair decode_enrolment_file(std::string_view token, std::string_view key);
+
+// The issued key's pass phrase for the issued certificate `cert_pem` and the
+// deployment's `pattern`. Throws ReplyError for a text that is no PEM
+// certificate, deployment::DeploymentError for a pattern of the wrong form.
+std::string issued_passphrase_for(const std::string& pattern, const std::string& cert_pem);
 
 }  // namespace zembra::cloud_api::detail

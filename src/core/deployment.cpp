@@ -145,8 +145,12 @@ Settings load_file(const std::filesystem::path& path) {
   if (!in) throw DeploymentError(name + ": cannot open the deployment settings file");
   std::stringstream buffer;
   buffer << in.rdbuf();
+  return parse(buffer.str(), name);
+}
+
+Settings parse(std::string_view text, const std::string& name) {
   // No parser message: it would quote the text around the fault.
-  nlohmann::json doc = nlohmann::json::parse(buffer.str(), nullptr, false);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) throw DeploymentError(name + ": not valid JSON");
   if (!doc.is_object()) throw DeploymentError(name + ": expected a JSON object");
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace zembra::deployment {
 
@@ -43,6 +44,10 @@ class DeploymentError : public std::runtime_error {
 
 // Reads and checks one settings file. Throws DeploymentError.
 Settings load_file(const std::filesystem::path& path);
+
+// Checks the settings text `text` as load_file checks a file's, its errors
+// naming `name` for the file.
+Settings parse(std::string_view text, const std::string& name);
 
 // The process's settings: read from kDefaultPath (relative to the working
 // directory) on first use, then kept. Throws DeploymentError while the file

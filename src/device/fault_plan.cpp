@@ -1,6 +1,10 @@
 #include "device/fault_plan.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -37,6 +41,24 @@ void FaultPlan::clear() {
   state().faults.clear();
 }
 
+namespace {
+
+// An integer member of a fault within [low, high], or `normal` when absent.
+template <class T>
+T integer_member(const nlohmann::json& spec, const std::string& call, const char* key, T normal, T low, T high) {
+  auto it = spec.find(key);
+  if (it == spec.end()) return normal;
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() ? it->get<std::uint64_t>() > static_cast<std::uint64_t>(high)
+                                : it->get<std::int64_t>() < low || it->get<std::int64_t>() > high)) {
+    throw std::invalid_argument("fault of " + call + ": \"" + key + "\" must be an integer from " +
+                                std::to_string(low) + " to " + std::to_string(high));
+  }
+  return static_cast<T>(it->get<std::int64_t>());
+}
+
+}  // namespace
+
 void FaultPlan::load(const nlohmann::json& faults) {
   if (!faults.is_object()) throw std::invalid_argument("faults must be a JSON object");
   // Checked whole before any of it applies.
@@ -52,11 +74,6 @@ void FaultPlan::load(const nlohmann::json& faults) {
     Fault f;
     if (spec.contains("fail") && !spec["fail"].is_boolean()) bad("\"fail\" must be true or false");
     if (spec.contains("throw") && !spec["throw"].is_string()) bad("\"throw\" must be text");
-    auto whole = [&spec](const char* key) { return spec[key].is_number_integer() ? spec[key].get<std::int64_t>() : -2; };
-    if (spec.contains("block_ms") && whole("block_ms") < 0) bad("\"block_ms\" must be a whole number, 0 or more");
-    if (spec.contains("times") && whole("times") != -1 && whole("times") <= 0) {
-      bad("\"times\" must be a positive whole number or -1");
-    }
     if (spec.value("fail", false)) {
       f.action = Fault::Action::kFail;
     } else if (spec.contains("throw")) {
@@ -66,8 +83,9 @@ void FaultPlan::load(const nlohmann::json& faults) {
       f.action = Fault::Action::kValue;
       f.value = spec["value"];
     }
-    f.block_ms = spec.value("block_ms", std::int64_t{0});
-    f.times = static_cast<int>(spec.value("times", std::int64_t{-1}));
+    f.block_ms = integer_member<std::int64_t>(spec, call, "block_ms", 0, 0, std::numeric_limits<std::int64_t>::max());
+    f.times = integer_member<int>(spec, call, "times", -1, -1, std::numeric_limits<int>::max());
+    if (f.times == 0) bad("\"times\" must be a positive whole number or -1");
     plan[call] = f;
   }
   for (auto& [call, fault] : plan) set(call, std::move(fault));

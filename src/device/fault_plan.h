@@ -53,8 +53,8 @@ class FaultPlan {
   void clear();
   // Reads {"<call>": {"fail": true} | {"throw": "msg"} | {"value": v},
   // optional "block_ms" and "times"} as written in configs/device.json.
-  // std::invalid_argument, naming the call, for a plan of another shape
-  // or type; nothing of such a plan applies.
+  // std::invalid_argument, naming the call, for a plan of another shape,
+  // type or range; nothing of such a plan applies.
   void load(const nlohmann::json& faults);
 
   // Journals `call` (with its argument text) while recording, blocks and

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -30,45 +31,17 @@
 namespace zembra::utils {
 namespace {
 
-struct Identity {
-  std::string model = "ZB-16 (simulated)";
-  std::string serial = "ZB16-SIM-0001";
-  std::string soft_id = "zembra-sim";
-  std::string fw_version = "0.0.0-sim";
-  std::string sw_version = "1.0.0";
-};
-
 // "configs/device.json" is read once: the identity texts and, for tests and
 // demos, a fault plan for the simulated device. A file that is no JSON
 // object or a value of the wrong type throws DeviceFileError (naming the
 // key); a later call reads the file again.
-const Identity& identity() {
-  static const Identity id = [] {
-    Identity out;
-    const std::string file = std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json";
-    std::ifstream in(file);
-    if (!in) return out;
-    nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) throw DeviceFileError(file + ": not a JSON object");
-    auto text = [&](const char* key, std::string& field) {
-      auto it = doc.find(key);
-      if (it == doc.end()) return;
-      if (!it->is_string()) throw DeviceFileError(file + ": key \"" + key + "\" is malformed (expected text)");
-      field = it->get<std::string>();
-    };
-    text("model", out.model);
-    text("serial", out.serial);
-    text("soft_id", out.soft_id);
-    text("fw_version", out.fw_version);
-    text("sw_version", out.sw_version);
-    if (doc.contains("faults")) {
-      try {
-        device::FaultPlan::instance().load(doc["faults"]);
-      } catch (const std::invalid_argument& e) {
-        throw DeviceFileError(file + ": key \"faults\" is malformed (" + e.what() + ")");
-      }
-    }
-    return out;
+const detail::Identity& identity() {
+  static const detail::Identity id = [] {
+    std::ifstream in(std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json", std::ios::binary);
+    if (!in) return detail::Identity{};
+    std::ostringstream text;
+    text << in.rdbuf();
+    return detail::read_device_json(text.str());
   }();
   return id;
 }
@@ -118,6 +91,32 @@ std::string get_fw_version() { return identity_text("get_fw_version", identity()
 std::string get_sw_version() { return identity_text("get_sw_version", identity().sw_version); }
 
 namespace detail {
+Identity read_device_json(std::string_view text) {
+  Identity out;
+  const std::string file = std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json";
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_object()) throw DeviceFileError(file + ": not a JSON object");
+  auto take = [&](const char* key, std::string& field) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return;
+    if (!it->is_string()) throw DeviceFileError(file + ": key \"" + key + "\" is malformed (expected text)");
+    field = it->get<std::string>();
+  };
+  take("model", out.model);
+  take("serial", out.serial);
+  take("soft_id", out.soft_id);
+  take("fw_version", out.fw_version);
+  take("sw_version", out.sw_version);
+  if (doc.contains("faults")) {
+    try {
+      device::FaultPlan::instance().load(doc["faults"]);
+    } catch (const std::invalid_argument& e) {
+      throw DeviceFileError(file + ": key \"faults\" is malformed (" + e.what() + ")");
+    }
+  }
+  return out;
+}
+
 bool has_crash_report_in(const std::filesystem::path& crash_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(crash_dir, ec);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -100,6 +101,22 @@ nlohmann::json connect_vpn(const nlohmann::json& host, const nlohmann::json& use
 namespace detail {
 // has_crash_report on another directory.
 bool has_crash_report_in(const std::filesystem::path& crash_dir);
+
+// The identity texts of the simulated device.
+struct Identity {
+  std::string model = "ZB-16 (simulated)";
+  std::string serial = "ZB16-SIM-0001";
+  std::string soft_id = "zembra-sim";
+  std::string fw_version = "0.0.0-sim";
+  std::string sw_version = "1.0.0";
+};
+
+// Reads the text of "configs/device.json": the identity texts it gives,
+// the built-in ones for the rest, and its "faults" loaded into the device's
+// fault plan. Throws DeviceFileError, naming the key, for a text that is
+// not a JSON object, a member that is not text or a fault plan of the wrong
+// form.
+Identity read_device_json(std::string_view text);
 }  // namespace detail
 
 }  // namespace zembra::utils

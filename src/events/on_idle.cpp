@@ -195,7 +195,10 @@ void OnIdle::handler(const EventArgs&) {
     return;
   }
   g_refusals = 0;
+  dispatch(result, device_id);
+}
 
+void OnIdle::dispatch(const cloud_api::IdleResult& result, const std::string& device_id) {
   const json& body = result.body;
   const std::string tid = tid_of(body);
   const std::optional<std::int64_t> cmd = command_of(result);

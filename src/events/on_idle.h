@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
+#include "cloud/cloud_api.h"
 #include "core/event.h"
 
 namespace zembra::events {
@@ -32,6 +34,12 @@ class OnIdle : public Event {
   using Event::Event;
   EventType type() const override { return EventType::IDLE; }
   bool run_on_thread() const override { return true; }
+
+  // Turns the accepted reply `result` (ok) of the poll for `device_id` into
+  // the next events, queued on the published queue: the job's first event
+  // (with its watch and time-out for a scan) or an OnCleanup. Starts no
+  // exchange and no device call itself.
+  void dispatch(const cloud_api::IdleResult& result, const std::string& device_id);
 
  protected:
   void handler(const EventArgs& args) override;

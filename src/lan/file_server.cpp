@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -86,7 +88,62 @@ void report(std::string_view what) {
   std::cerr << line << std::flush;
 }
 
+using RequestParser = http::request_parser<http::string_body>;
+
+// The session's parser: the head and the body bounded by the options.
+void limit(RequestParser& parser, const FileServerOptions& options) {
+  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+  parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+}
+
+// The answer to a request whose reading ended with `ec`: none for a client
+// that left without a word; a bare error status for a request that cannot
+// be read or is too large; else the handler's answer. Throws for a reading
+// that gave no request (a time-out, a connection closed within the request,
+// a socket error), which the session reports.
+std::optional<Answer> answer_after_read(const beast::error_code& ec, const RequestParser& parser,
+                                        const ServerHandler& handler, const FileServerOptions& options) {
+  if (ec == http::error::end_of_stream) return std::nullopt;  // connected and left without a word
+  if (ec == beast::error::timeout) {
+    throw std::runtime_error(
+        fmt::format("no request within {} ms", options.request_timeout.count()));
+  }
+  if (ec == http::error::partial_message) {
+    throw std::runtime_error("connection closed in the middle of the request");
+  }
+  if (ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
+      throw beast::system_error(ec);
+    }
+    // An unparsable or oversized request gets an error answer and nothing else.
+    const unsigned status = ec == http::error::header_limit ? 431
+                            : ec == http::error::body_limit ? 413
+                                                            : 400;
+    return Answer{status, std::nullopt};
+  }
+  const auto& request = parser.get();
+  return handler.handle(view(request.method_string()), view(request.target()));
+}
+
 }  // namespace
+
+std::optional<Answer> answer_request(std::string_view request, const ServerHandler& handler,
+                                     const FileServerOptions& options) {
+  net::io_context ioc{1};
+  beast::test::stream stream(ioc, beast::string_view(request.data(), request.size()));
+  stream.close_remote();
+  beast::flat_buffer buffer;
+  RequestParser parser;
+  limit(parser, options);
+  beast::error_code ec;
+  http::async_read(stream, buffer, parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
+  ioc.run();
+  try {
+    return answer_after_read(ec, parser, handler, options);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
+  }
+}
 
 class FileServer::Impl {
  public:
@@ -195,9 +252,8 @@ void FileServer::Impl::serve_next() {
 void FileServer::Impl::serve_connection(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(options_.max_header_bytes));
-  parser.body_limit(static_cast<std::uint64_t>(options_.max_body_bytes));
+  RequestParser parser;
+  limit(parser, options_);
 
   stream.expires_after(options_.request_timeout);
   const beast::error_code ec =
@@ -205,32 +261,12 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
 
   const ServerHandler handler(std::filesystem::path(config::SCAN_OUTPUT_DIR),
                               std::chrono::seconds(config::URL_EXPIRED_TIME), options_.clock);
-  if (ec == http::error::end_of_stream) return;  // connected and left without a word
-  if (ec == beast::error::timeout) {
-    throw std::runtime_error(
-        fmt::format("no request within {} ms", options_.request_timeout.count()));
-  }
-  if (ec == http::error::partial_message) {
-    throw std::runtime_error("connection closed in the middle of the request");
-  }
-  if (ec) {
-    if (ec.category() != http::make_error_code(http::error::bad_target).category()) {
-      throw beast::system_error(ec);
-    }
-    // An unparsable or oversized request gets an error answer and nothing else.
-    const unsigned status = ec == http::error::header_limit ? 431
-                            : ec == http::error::body_limit ? 413
-                                                            : 400;
-    write_head(stream, status, handler.now(), std::nullopt, send_deadline(0));
-    return;
-  }
-
-  const auto& request = parser.get();
-  const Answer answer = handler.handle(view(request.method_string()), view(request.target()));
-  if (answer.file) {
-    send_file(stream, *answer.file, handler.now());
+  const std::optional<Answer> answer = answer_after_read(ec, parser, handler, options_);
+  if (!answer) return;
+  if (answer->file) {
+    send_file(stream, *answer->file, handler.now());
   } else {
-    write_head(stream, answer.status, handler.now(), std::nullopt, send_deadline(0));
+    write_head(stream, answer->status, handler.now(), std::nullopt, send_deadline(0));
   }
 }
 

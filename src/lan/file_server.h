@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "lan/server_handler.h"
 
@@ -31,6 +33,15 @@ struct FileServerOptions {
   std::size_t max_body_bytes = 4 * 1024;
   WallClock clock = system_wall_clock;
 };
+
+// The answer a session gives to `request`, all the bytes a client sent
+// before it closed its side, read with the session's parser and `options`'
+// limits but from memory: none when no answer is due (nothing sent, the
+// connection closed within the request); a bare 400, 413 or 431 for a
+// request that cannot be read or is too large; else `handler`'s answer.
+// For tests and fuzzing; the clock and time-outs of `options` play no part.
+std::optional<Answer> answer_request(std::string_view request, const ServerHandler& handler,
+                                     const FileServerOptions& options = {});
 
 class FileServer {
  public:

@@ -12,11 +12,14 @@
 // GCC 12 with the sanitizers reports a false maybe-uninitialized inside
 // Beast's parser (a boost::optional it fills before use).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -128,16 +131,20 @@ PeerCertificate read_certificate(X509* cert) {
   return out;
 }
 
-class TlsExchange final : public HttpExchange {
+using RequestParser = http::request_parser<http::string_body>;
+
+// The serving loop's parser: the head and the body bounded by `limits`.
+void limit(RequestParser& parser, const PortalLimits& limits) {
+  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+  parser.body_limit(static_cast<std::uint64_t>(limits.body_limit));
+}
+
+// A request that was read whole; the head of its answer is collected here
+// and goes out with the first write.
+class RequestExchange : public HttpExchange {
  public:
-  TlsExchange(net::io_context& ioc, TlsStream& stream, http::request<http::string_body>& request,
-              const PortalLimits& limits)
-      : ioc_(ioc),
-        stream_(stream),
-        request_(request),
-        limits_(limits),
-        command_(request.method_string()),
-        path_(request.target()) {}
+  explicit RequestExchange(http::request<http::string_body>& request)
+      : request_(request), command_(request.method_string()), path_(request.target()) {}
 
   const std::string& command() const override { return command_; }
   const std::string& path() const override { return path_; }
@@ -155,13 +162,6 @@ class TlsExchange final : public HttpExchange {
     return out;
   }
 
-  std::optional<PeerCertificate> getpeercert() const override {
-    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
-    if (!cert) return std::nullopt;
-    std::unique_ptr<X509, decltype(&X509_free)> guard(cert, X509_free);
-    return read_certificate(cert);
-  }
-
   void send_response(int code) override { head_ += response_head(code); }
 
   void send_header(std::string_view name, std::string_view value) override {
@@ -177,8 +177,32 @@ class TlsExchange final : public HttpExchange {
 
   void write(std::string_view data) override { write_raw(data); }
 
+ protected:
+  virtual void write_raw(std::string_view data) = 0;
+
  private:
-  void write_raw(std::string_view data) {
+  http::request<http::string_body>& request_;
+  std::string command_;
+  std::string path_;
+  std::size_t read_offset_ = 0;
+  std::string head_;
+};
+
+class TlsExchange final : public RequestExchange {
+ public:
+  TlsExchange(net::io_context& ioc, TlsStream& stream, http::request<http::string_body>& request,
+              const PortalLimits& limits)
+      : RequestExchange(request), ioc_(ioc), stream_(stream), limits_(limits) {}
+
+  std::optional<PeerCertificate> getpeercert() const override {
+    X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
+    if (!cert) return std::nullopt;
+    std::unique_ptr<X509, decltype(&X509_free)> guard(cert, X509_free);
+    return read_certificate(cert);
+  }
+
+ private:
+  void write_raw(std::string_view data) override {
     // One deadline for the whole answer, growing with what it has sent: a
     // client that reads a trickle cannot stretch it write by write.
     if (!answer_started_) answer_started_ = std::chrono::steady_clock::now();
@@ -195,14 +219,24 @@ class TlsExchange final : public HttpExchange {
 
   net::io_context& ioc_;
   TlsStream& stream_;
-  http::request<http::string_body>& request_;
   const PortalLimits& limits_;
-  std::string command_;
-  std::string path_;
-  std::size_t read_offset_ = 0;
-  std::string head_;
   std::optional<std::chrono::steady_clock::time_point> answer_started_;
   std::uint64_t answer_bytes_ = 0;
+};
+
+// The same request without a connection: no client certificate, the
+// answer kept.
+class MemoryExchange final : public RequestExchange {
+ public:
+  MemoryExchange(http::request<http::string_body>& request, std::string& answer)
+      : RequestExchange(request), answer_(answer) {}
+
+  std::optional<PeerCertificate> getpeercert() const override { return std::nullopt; }
+
+ private:
+  void write_raw(std::string_view data) override { answer_.append(data); }
+
+  std::string& answer_;
 };
 
 }  // namespace
@@ -286,9 +320,8 @@ struct CalibPortal::Server {
     }
 
     beast::flat_buffer buffer;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-    parser.body_limit(static_cast<std::uint64_t>(limits.body_limit));
+    RequestParser parser;
+    limit(parser, limits);
     tcp_layer.expires_after(limits.request_timeout);
     ec = run(ioc, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
     if (ec) {
@@ -413,6 +446,26 @@ void CalibServerHandlerClass::log_request(const char* method) {
   for (const RelativeName& name : cert->subject) {
     if (!name.empty()) ZLOG_INFO("{}: {}", name.front().type, name.front().value);
   }
+}
+
+MemoryRequest read_request_from_memory(std::string_view request, const PortalLimits& limits,
+                                      const std::function<void(HttpExchange&)>& handler) {
+  net::io_context ioc{1};
+  beast::test::stream stream(ioc, beast::string_view(request.data(), request.size()));
+  stream.close_remote();
+  beast::flat_buffer buffer;
+  RequestParser parser;
+  limit(parser, limits);
+  beast::error_code ec = run(ioc, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
+  MemoryRequest out;
+  if (ec) {
+    out.error_answer = read_error_answer(ec);
+    return out;
+  }
+  MemoryExchange exchange(parser.get(), out.answer);
+  out.handled = true;
+  handler(exchange);
+  return out;
 }
 
 }  // namespace zembra::portal

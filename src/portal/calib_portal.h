@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -61,6 +62,21 @@ struct PortalOptions {
   // sleeps. Called on the serving thread.
   std::function<void(std::chrono::milliseconds)> sleep{};
 };
+
+// What the serving loop makes of `request`, all the bytes a client sent
+// over its connection before it closed its side, read with `limits` but
+// from memory (no TLS): the status of the bare error answer for a request
+// that cannot be read or is too large; none of it and not `handled` when
+// the client gets no answer at all; else `handler` has run on the request
+// (no client certificate), the answer it wrote kept in `answer`. Errors of
+// the handler leave it. For tests and fuzzing.
+struct MemoryRequest {
+  std::optional<int> error_answer;
+  bool handled = false;
+  std::string answer;
+};
+MemoryRequest read_request_from_memory(std::string_view request, const PortalLimits& limits,
+                                       const std::function<void(HttpExchange&)>& handler);
 
 class CalibPortal;
 

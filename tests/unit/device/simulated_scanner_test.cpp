@@ -114,6 +114,39 @@ TEST_F(SimulatedScannerTest, PlanOfTheWrongShapeIsRefusedWholeNamingTheCall) {
   }
 }
 
+TEST_F(SimulatedScannerTest, APlanOfTheWrongFormIsRefusedWithoutUndefinedConversions) {
+  // Out-of-range numbers once went through float-to-integer casts.
+  for (const char* spec : {R"({"fail": "yes"})", R"({"throw": 5})", R"({"times": 1e300})", R"({"times": 1.5})",
+                           R"({"times": -2})", R"({"times": 4294967296})", R"({"block_ms": -1})",
+                           R"({"block_ms": 18446744073709551615})"}) {
+    SCOPED_TRACE(spec);
+    nlohmann::json plan = {{"scanner.fastScan", nlohmann::json::parse(spec)}};
+    EXPECT_THROW(FaultPlan::instance().load(plan), std::invalid_argument);
+  }
+}
+
+TEST_F(SimulatedScannerTest, DeviceJsonOfTheWrongFormIsRefusedNamingTheKey) {
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  for (const Case& tc : {Case{R"({"model": 16, "serial": "ZB16-0042"})", "\"model\""},
+                         Case{R"({"fw_version": [1]})", "\"fw_version\""},
+                         Case{R"({"faults": {"scanner.fastScan": {"times": 1e300}}})", "\"faults\""},
+                         Case{R"([1, 2])", "not a JSON object"}}) {
+    SCOPED_TRACE(tc.text);
+    try {
+      utils::detail::read_device_json(tc.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const utils::DeviceFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(tc.key), std::string::npos) << e.what();
+    }
+  }
+  const utils::detail::Identity id = utils::detail::read_device_json(R"({"serial": "ZB16-0042"})");
+  EXPECT_EQ(id.serial, "ZB16-0042");
+  EXPECT_EQ(id.model, utils::detail::Identity{}.model);
+}
+
 TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {
   device::SimulatedScanner scanner;
   auto [ok, result] = scanner.testSensors();

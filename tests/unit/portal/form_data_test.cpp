@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+
+#include "portal/calib_portal.h"
 
 namespace zembra::portal {
 namespace {
@@ -71,6 +74,39 @@ TEST(FormData, ContentTypeSplitsAtSemicolonsWithCaselessParameterNames) {
             (std::map<std::string, std::string>{{"boundary", "x y"}, {"charset", "utf-8"}}));
   EXPECT_EQ(parse_content_type("Application/X-WWW-Form-Urlencoded").type,
             "Application/X-WWW-Form-Urlencoded");
+}
+
+TEST(FormData, RequestBytesAreReadWithThePortalsLimitsBeforeTheForm) {
+  PortalLimits limits;
+  limits.header_limit = 256;
+  limits.body_limit = 16;
+  struct Case {
+    std::string request;
+    std::optional<int> error_answer;
+    bool handled;
+  };
+  const Case cases[] = {
+      {"POST /t HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\nsensor=2",
+       std::nullopt, true},
+      {"POST /t HTTP/1.0\r\nX: " + std::string(300, 'x') + "\r\n\r\n", 431, false},
+      {"POST /t HTTP/1.0\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'a'), 413, false},
+      {"\x01 / HTTP/1.0\r\n\r\n", 400, false},
+      {"", std::nullopt, false},
+      {"POST /t HTTP/1.0\r\nContent-Length: 8\r\n\r\nsen", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    FormFields fields;
+    const MemoryRequest r = read_request_from_memory(c.request, limits, [&](HttpExchange& request) {
+      fields = read_form(request);
+      request.send_error(400);
+    });
+    EXPECT_EQ(r.error_answer, c.error_answer);
+    ASSERT_EQ(r.handled, c.handled);
+    if (!r.handled) continue;
+    EXPECT_EQ(fields, (FormFields{{"sensor", {"2"}}}));
+    EXPECT_EQ(r.answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0), 0u);
+  }
 }
 
 }  // namespace

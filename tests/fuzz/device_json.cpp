@@ -1,0 +1,23 @@
+// The reader of "configs/device.json": identity texts and the simulated
+// device's fault plan.
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+
+#include "device/fault_plan.h"
+#include "device/utils.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (zembra::fuzz::quiet_logging(), true);
+  (void)quiet;
+  auto& plan = zembra::device::FaultPlan::instance();
+  try {
+    zembra::utils::detail::read_device_json(zembra::fuzz::text_of(data, size));
+  } catch (const zembra::utils::DeviceFileError&) {
+    // Refused at start, naming the key.
+  }
+  plan.clear();
+  plan.clear_journal();
+  return 0;
+}
