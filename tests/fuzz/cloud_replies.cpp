@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         detail::decode_calib_urls(res);
         break;
       default:
-        enrolment_reply(res, data[0] & 0x10 ? "SN%X-zembra" : "%d:%%issued");
+        enrolment_reply(res, data[0] & 0x10 ? "U04lWC16ZW1i" /* SN%X-zemb */ : "JWQ6JSVpc3N1" /* %d:%%issu */);
     }
   } catch (const zembra::ReplyError&) {
   }
