@@ -1,5 +1,6 @@
 // End-to-end runs of the built controller against the test HTTPS service.
 #include <signal.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -44,6 +46,20 @@ CommandResult run_command(const std::string& command_line) {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Whether `port` on all IPv4 interfaces can be bound as the portal binds it
+// (without address reuse).
+bool port_bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
 
 class ZembraE2eTest : public ::testing::Test {
  protected:
@@ -399,6 +415,9 @@ TEST_F(ZembraE2eTest, CalibrationBeforeAnyDownloadAnswersWithThePageAndReports) 
   write_file(run.path("received.zip"), images->data);
   EXPECT_EQ(run_command("unzip -Z1 " + run.path("received.zip").string()).output, "ir_0.png\n");
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
+  // The portal closed the connection first, so 8443 stays in TIME_WAIT for
+  // up to a minute; the next run must find it free to bind within its wait.
+  EXPECT_TRUE(eventually([] { return port_bindable(8443); }, 90s));
 }
 
 // Runs that each need a program of their own, one after the other.
