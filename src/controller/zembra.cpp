@@ -18,6 +18,7 @@
 #include "core/error.h"
 #include "core/handler.h"
 #include "core/log.h"
+#include "core/recovery.h"
 #include "core/shared_state.h"
 #include "core/stop.h"
 #include "core/transaction.h"
@@ -146,15 +147,11 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
       error = std::current_exception();
     }
     // Outside the try: a stop request during the wait leaves start() at once.
-    if (current) ZLOG_ERROR("Unexpected error when executing event: {}", *current);
-    ZLOG_ERROR("Unexpected error: {}", error_message(error));
-    ZLOG_ERROR("{}", error_trace(error));
-    ZLOG_ERROR("Restart the controller after 3 seconds");
-    sleep_or_stop(3s);
-    if (current_scan) events::cancel_and_close(current_scan);
-    // Background jobs of other transactions that landed meanwhile still run.
-    queue.remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
-    queue.push_event(std::make_shared<events::OnIdle>());
+    ErrorRecovery how;
+    how.failed = current;
+    // The queue is emptied, so the cancel cannot be queued: it is done here.
+    if (current_scan) how.close_failed = [&] { events::cancel_and_close(current_scan); };
+    if (!recover_from_error(error, how)) raise_if_stop_requested();
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/event_type.h"
 #include "core/handler.h"
+#include "core/recovery.h"
 #include "core/transaction.h"
 
 namespace zembra {
@@ -42,12 +43,14 @@ class Event : public std::enable_shared_from_this<Event> {
 
   // Runs handler() with the kept arguments. Inline: an error escapes to the
   // caller. On its own thread: returns at once; an error that escapes the
-  // handler there is logged like the main loop logs one, then:
+  // handler there goes to recover_from_error (core/recovery.h), which logs it
+  // like the main loop's and then:
   //  - WAIT_START, SCAN and UPLOAD_FILE carrying a scan transaction not yet
   //    stopped: a cancel event for it is queued at once (as a refused step
   //    would), which reports the cancel, cleans up and resumes idle polling;
   //  - otherwise IDLE and UPLOAD_FILE: the idle polling is restarted (3 s,
-  //    empty the queue but for the background jobs, queue a fresh idle event);
+  //    empty the queue but for the background jobs, queue a fresh idle
+  //    event); a stop request during the wait ends the thread instead;
   //  - the others: only logged.
   void execute();
 
@@ -68,11 +71,6 @@ class Event : public std::enable_shared_from_this<Event> {
 
   EventArgs args_;
 };
-
-// How the base makes the fresh idle event and the cancel event of its
-// recovery. Set once by the program before the first event runs.
-void set_idle_event_factory(std::function<EventPtr()> factory);
-void set_cancel_event_factory(std::function<EventPtr(std::shared_ptr<Transaction>)> factory);
 
 // The scan transaction an event carries while it is not stopped, else null.
 std::shared_ptr<ScanTransaction> running_scan_of(const Event& event);

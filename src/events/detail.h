@@ -1,6 +1,7 @@
 // Small helpers shared by the event classes of this package.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include "core/event.h"
 #include "core/transaction.h"
 #include "device/scanner.h"
+#include "events/delayed_push.h"
 
 namespace zembra::events::detail {
 
@@ -33,6 +35,24 @@ inline EventArgs carrying(std::shared_ptr<Transaction> trans) {
   EventArgs args;
   args.trans = std::move(trans);
   return args;
+}
+
+// The one way an event queues its successor `Next`: carrying `trans` alone
+// (none: a null one), or the full `args`.
+template <class Next>
+void queue(Event& from, std::shared_ptr<Transaction> trans = nullptr) {
+  from.push_event(std::make_shared<Next>(carrying(std::move(trans))));
+}
+template <class Next>
+void queue(Event& from, EventArgs args) {
+  from.push_event(std::make_shared<Next>(std::move(args)));
+}
+
+// As queue(), `delay_millis` later, through push_delayed (so tests see the
+// delay).
+template <class Next>
+void queue_delayed(Event& from, std::int64_t delay_millis, std::shared_ptr<Transaction> trans = nullptr) {
+  push_delayed(from, std::make_shared<Next>(carrying(std::move(trans))), delay_millis);
 }
 
 // A path or URL field that holds a non-empty text.

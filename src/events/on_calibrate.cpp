@@ -22,7 +22,7 @@ void OnCalibrate::handler(const EventArgs& args) {
   auto trans = detail::generic_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+    detail::queue<OnCleanup>(*this, args.trans);
     return;
   }
   ZLOG_INFO("Starting calibration");
@@ -36,7 +36,7 @@ void OnCalibrate::handler(const EventArgs& args) {
   }
   // Stored and reported whatever the count: the service judges the scores.
   trans->results = nlohmann::json::array({scores, std::string(config::CALIBRATION_OUTPUT)});
-  push_event(std::make_shared<OnCalibrated>(detail::carrying(args.trans)));
+  detail::queue<OnCalibrated>(*this, args.trans);
 }
 
 }  // namespace zembra::events

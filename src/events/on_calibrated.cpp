@@ -50,7 +50,7 @@ void OnCalibrated::handler(const EventArgs& args) {
   auto trans = detail::generic_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+    detail::queue<OnCleanup>(*this, args.trans);
     return;
   }
   const nlohmann::json& results = trans->results;
@@ -70,7 +70,7 @@ void OnCalibrated::handler(const EventArgs& args) {
   if (!cloud_api::calibrate_finished(trans->scanner_id, trans->tid, archive.path(), errors)) {
     ZLOG_ERROR("Failed to report calibration results");
   }
-  push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+  detail::queue<OnCleanup>(*this, args.trans);
 }
 
 }  // namespace zembra::events

@@ -26,7 +26,7 @@ void stop_and_report(ScanTransaction& trans) {
 
 void OnCancel::handler(const EventArgs& args) {
   if (auto trans = detail::scan_transaction(args)) stop_and_report(*trans);
-  push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+  detail::queue<OnCleanup>(*this, args.trans);
 }
 
 void cancel_and_close(const std::shared_ptr<ScanTransaction>& trans) {

@@ -4,7 +4,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "events/delayed_push.h"
 #include "events/detail.h"
 
 namespace zembra::events {
@@ -13,7 +12,7 @@ void OnCheckTransaction::handler(const EventArgs& args) {
   if (!detail::running_scan_transaction(args)) return;
   ZLOG_DEBUG("Check if user still in the room");
   ZLOG_INFO("User is still in the room");
-  push_delayed(*this, std::make_shared<OnCheckTransaction>(detail::carrying(args.trans)), config::CHECK_TRANS_INTERVAL);
+  detail::queue_delayed<OnCheckTransaction>(*this, config::CHECK_TRANS_INTERVAL, args.trans);
 }
 
 }  // namespace zembra::events

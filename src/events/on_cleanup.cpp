@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/log.h"
+#include "events/detail.h"
 #include "events/on_idle.h"
 
 namespace zembra::events {
@@ -18,7 +19,7 @@ void OnCleanup::handler(const EventArgs& args) {
   // background jobs stay: they lie outside the chain, and a dropped one
   // would leave its files for good.
   published_handler()->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
-  push_event(std::make_shared<OnIdle>());
+  detail::queue<OnIdle>(*this);
   // A scan leaves free pages all over the heap; the device idles for long
   // after it, so they go back now.
   malloc_trim(0);

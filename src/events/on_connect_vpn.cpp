@@ -25,7 +25,7 @@ void OnConnectVpn::handler(const EventArgs& args) {
   auto trans = detail::generic_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCleanup>());
+    detail::queue<OnCleanup>(*this);
     return;
   }
   const nlohmann::json& url = args.openvpn_conf_url;
@@ -45,7 +45,7 @@ void OnConnectVpn::handler(const EventArgs& args) {
     ZLOG_ERROR("Failed to report vpn state");
   }
   // Not the job's record: there is nothing to close for a tunnel.
-  push_event(std::make_shared<OnCleanup>());
+  detail::queue<OnCleanup>(*this);
 }
 
 }  // namespace zembra::events

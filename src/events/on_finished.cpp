@@ -21,12 +21,12 @@ void OnFinished::handler(const EventArgs& args) {
   auto trans = detail::scan_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   if (!detail::is_set(trans->file_md5)) {
     ZLOG_ERROR("MD5 for result file is null");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   std::optional<std::string> local_ip = utils::get_ip_addr();
@@ -41,9 +41,9 @@ void OnFinished::handler(const EventArgs& args) {
   }
   // A refused report has been logged by the report itself.
   if (cloud_api::finished(trans->scanner_id, trans->tid, trans->cloud_file_path, local_url, trans->file_md5)) {
-    push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+    detail::queue<OnCleanup>(*this, args.trans);
   } else {
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
   }
 }
 

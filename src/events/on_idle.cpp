@@ -191,7 +191,7 @@ void OnIdle::handler(const EventArgs&) {
     const int refusals = g_refusals.fetch_add(1) + 1;
     // Without a stop request the cycle ends as usual, only later.
     if (!refused_poll_sleep(refused_poll_wait(refusals, random_jitter()))) return;
-    push_event(std::make_shared<OnCleanup>());
+    detail::queue<OnCleanup>(*this);
     return;
   }
   g_refusals = 0;
@@ -207,38 +207,37 @@ void OnIdle::dispatch(const cloud_api::IdleResult& result, const std::string& de
   if (is(cloud_api::CMD_SCAN) && !tid.empty()) {
     ZLOG_INFO("Start scan transction: {}", tid);
     auto trans = std::make_shared<ScanTransaction>(device_id, tid);
-    push_event(std::make_shared<OnWaitStart>(detail::carrying(trans)));
-    push_delayed(*this, std::make_shared<OnCheckTransaction>(detail::carrying(trans)),
-                 config::FIRST_CHECK_TRANS_INTERVAL);
-    push_delayed(*this, std::make_shared<OnTimeout>(detail::carrying(trans)), config::TRANS_TIMEOUT_INTERVAL);
+    detail::queue<OnWaitStart>(*this, trans);
+    detail::queue_delayed<OnCheckTransaction>(*this, config::FIRST_CHECK_TRANS_INTERVAL, trans);
+    detail::queue_delayed<OnTimeout>(*this, config::TRANS_TIMEOUT_INTERVAL, trans);
   } else if (is(cloud_api::CMD_CALIBRATION) && !tid.empty()) {
     ZLOG_INFO("Start calibrate transction: {}", tid);
     auto trans = std::make_shared<GenericTransaction>(device_id, tid);
-    push_event(std::make_shared<OnCalibrate>(detail::carrying(trans)));
+    detail::queue<OnCalibrate>(*this, trans);
   } else if (is(cloud_api::CMD_TEST_SENSOR) && !tid.empty()) {
     ZLOG_INFO("Start test sensor transction: {}", tid);
     auto trans = std::make_shared<GenericTransaction>(device_id, tid);
-    push_event(std::make_shared<OnTestSensor>(detail::carrying(trans)));
+    detail::queue<OnTestSensor>(*this, trans);
   } else if (is(cloud_api::CMD_SET_SETTINGS) && body.contains("settings") && body["settings"].is_object()) {
     update_settings(body["settings"]);
-    push_event(std::make_shared<OnCleanup>());
+    detail::queue<OnCleanup>(*this);
   } else if (is(cloud_api::CMD_REPORT_LOGS)) {
     // The upload runs before the clean-up empties the queue.
-    push_event(std::make_shared<OnSendFeedback>());
-    push_event(std::make_shared<OnCleanup>());
+    detail::queue<OnSendFeedback>(*this);
+    detail::queue<OnCleanup>(*this);
   } else if (is(cloud_api::CMD_CONNECT_VPN)) {
     if (holds_all(body, {"host", "username", "password", "openvpn_conf_url"})) {
       auto trans = std::make_shared<GenericTransaction>(device_id, tid);
-      push_event(std::make_shared<OnConnectVpn>(EventArgs{.trans = trans,
-                                                          .host = body["host"],
-                                                          .username = body["username"],
-                                                          .password = body["password"],
-                                                          .openvpn_conf_url = body["openvpn_conf_url"]}));
+      detail::queue<OnConnectVpn>(*this, EventArgs{.trans = trans,
+                                                   .host = body["host"],
+                                                   .username = body["username"],
+                                                   .password = body["password"],
+                                                   .openvpn_conf_url = body["openvpn_conf_url"]});
     } else {
-      push_event(std::make_shared<OnCleanup>());
+      detail::queue<OnCleanup>(*this);
     }
   } else {
-    push_event(std::make_shared<OnCleanup>());
+    detail::queue<OnCleanup>(*this);
   }
 }
 

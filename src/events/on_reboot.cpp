@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/log.h"
-#include "events/delayed_push.h"
+#include "events/detail.h"
 
 namespace zembra::events {
 namespace {
@@ -25,7 +25,7 @@ void OnReboot::handler(const EventArgs&) {
     return;
   }
   ZLOG_INFO("There are some evens on the queue, schedule reboot after 10 minutes");
-  push_delayed(*this, std::make_shared<OnReboot>(), kPostponeMillis);
+  detail::queue_delayed<OnReboot>(*this, kPostponeMillis);
 }
 
 }  // namespace zembra::events

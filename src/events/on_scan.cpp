@@ -13,7 +13,7 @@ void OnScan::handler(const EventArgs& args) {
   auto trans = detail::scan_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   ZLOG_INFO("Starting fast scan");
@@ -21,19 +21,19 @@ void OnScan::handler(const EventArgs& args) {
   if (!detail::scanner()->openSensors()) {
     ZLOG_ERROR("Failed to open sensors");
     detail::scanner()->closeSensors();
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   if (!detail::scanner()->fastScan()) {
     ZLOG_ERROR("Failed to do fast scan");
     detail::scanner()->closeSensors();
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   ZLOG_INFO("Fast scan finished");
   // A cancel that came during the capture has queued the clean-up itself.
   if (trans->stopped) return;
-  push_event(std::make_shared<OnScanned>(detail::carrying(args.trans)));
+  detail::queue<OnScanned>(*this, args.trans);
 }
 
 }  // namespace zembra::events

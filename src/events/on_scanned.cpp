@@ -9,7 +9,6 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "device/utils.h"
-#include "events/delayed_push.h"
 #include "events/detail.h"
 #include "events/on_cancel.h"
 #include "events/on_delete_qmf.h"
@@ -36,7 +35,7 @@ void OnScanned::handler(const EventArgs& args) {
   auto trans = detail::scan_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCancel>());
+    detail::queue<OnCancel>(*this);
     return;
   }
   // Before any blocking call, so that no watch or time-out acts from now on.
@@ -45,7 +44,7 @@ void OnScanned::handler(const EventArgs& args) {
 
   // A failed step cancels; the scanner is released all the same.
   auto cancel = [&] {
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     utils::uninit_scanner();
   };
 
@@ -83,11 +82,10 @@ void OnScanned::handler(const EventArgs& args) {
   ZLOG_INFO("PointCloud result save to {}", *trans->pc_file_path);
 
   trans->pc_job_pending = true;
-  push_delayed(*this, std::make_shared<OnPointcloud>(detail::carrying(args.trans)), kPointcloudDelayMillis);
+  detail::queue_delayed<OnPointcloud>(*this, kPointcloudDelayMillis, args.trans);
   // The file server offers the scan file for as long.
-  push_delayed(*this, std::make_shared<OnDeleteQmf>(detail::carrying(args.trans)),
-               static_cast<std::int64_t>(config::URL_EXPIRED_TIME) * 1000);
-  push_event(std::make_shared<OnUploadFile>(detail::carrying(args.trans)));
+  detail::queue_delayed<OnDeleteQmf>(*this, static_cast<std::int64_t>(config::URL_EXPIRED_TIME) * 1000, args.trans);
+  detail::queue<OnUploadFile>(*this, args.trans);
   utils::uninit_scanner();
 }
 

@@ -13,13 +13,13 @@ void OnSensorTested::handler(const EventArgs& args) {
   auto trans = detail::generic_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+    detail::queue<OnCleanup>(*this, args.trans);
     return;
   }
   if (!cloud_api::test_sensor_finished(trans->scanner_id, trans->tid, trans->results)) {
     ZLOG_ERROR("Failed to report test sensor results");
   }
-  push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+  detail::queue<OnCleanup>(*this, args.trans);
 }
 
 }  // namespace zembra::events

@@ -21,7 +21,7 @@ void OnTestSensor::handler(const EventArgs& args) {
   auto trans = detail::generic_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCleanup>(detail::carrying(args.trans)));
+    detail::queue<OnCleanup>(*this, args.trans);
     return;
   }
   nlohmann::json result;
@@ -38,7 +38,7 @@ void OnTestSensor::handler(const EventArgs& args) {
   ZLOG_INFO("Test sensor finished, result: {}", text_of(result));
   trans->results = std::move(result);
   // No uninit_scanner: the scanner stays up after the job.
-  push_event(std::make_shared<OnSensorTested>(detail::carrying(args.trans)));
+  detail::queue<OnSensorTested>(*this, args.trans);
 }
 
 }  // namespace zembra::events

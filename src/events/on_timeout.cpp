@@ -11,7 +11,7 @@ namespace zembra::events {
 void OnTimeout::handler(const EventArgs& args) {
   if (!detail::running_scan_transaction(args)) return;
   ZLOG_INFO("Timed out, force to stop transaction");
-  push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+  detail::queue<OnCancel>(*this, args.trans);
 }
 
 }  // namespace zembra::events

@@ -14,26 +14,26 @@ void OnUploadFile::handler(const EventArgs& args) {
   auto trans = detail::scan_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCancel>());
+    detail::queue<OnCancel>(*this);
     return;
   }
   if (!detail::is_set(trans->qmf_file_path)) {
     ZLOG_ERROR("Could not upload file, file is missing");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   const std::string url = trans->upload_url.value_or("");
   ZLOG_INFO("Start to upload result, url: {}", url);
   if (!cloud_api::upload_qmf(url, *trans->qmf_file_path)) {
     ZLOG_ERROR("Failed to upload file");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   trans->cloud_file_path = "";
   ZLOG_INFO("Upload finished");
   // A cancel during the upload has queued the clean-up itself.
   if (trans->stopped) return;
-  push_event(std::make_shared<OnFinished>(detail::carrying(args.trans)));
+  detail::queue<OnFinished>(*this, args.trans);
 }
 
 }  // namespace zembra::events

@@ -15,12 +15,12 @@ void OnWaitStart::handler(const EventArgs& args) {
   auto trans = detail::scan_transaction(args);
   if (!trans) {
     ZLOG_ERROR("Transaction is null");
-    push_event(std::make_shared<OnCancel>());
+    detail::queue<OnCancel>(*this);
     return;
   }
   if (!utils::init_scanner()) {
     ZLOG_ERROR("Failed to init scanner");
-    push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+    detail::queue<OnCancel>(*this, args.trans);
     return;
   }
   cloud_api::WaitStartResult start = cloud_api::wait_start(trans->scanner_id, trans->tid);
@@ -30,10 +30,10 @@ void OnWaitStart::handler(const EventArgs& args) {
     ZLOG_INFO("Got upload url: {}, pc upload url: {}", *start.upload_url, detail::or_none(start.pc_upload_url));
     trans->upload_url = start.upload_url;
     trans->pc_upload_url = start.pc_upload_url;
-    push_event(std::make_shared<OnScan>(detail::carrying(args.trans)));
+    detail::queue<OnScan>(*this, args.trans);
     return;
   }
-  push_event(std::make_shared<OnCancel>(detail::carrying(args.trans)));
+  detail::queue<OnCancel>(*this, args.trans);
 }
 
 }  // namespace zembra::events

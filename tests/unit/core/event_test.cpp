@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.h"
+#include "core/stop.h"
 #include "support/log_capture.h"
 #include "test_events.h"
 
@@ -133,6 +134,22 @@ INSTANTIATE_TEST_SUITE_P(ByType, ThreadErrorTest,
                                            ThreadErrorCase{EventType::BG_HANDLE_PC, false},
                                            ThreadErrorCase{EventType::BG_DELETE_QMF, false}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.type)); });
+
+TEST_F(EventTest, StopRequestDuringTheRestartWaitEndsTheThreadAndQueuesNothing) {
+  LogCapture log;
+  queue->push_event(std::make_shared<ProbeEvent>(EventType::CHECK_TRANS, "stale"));
+  auto failing = std::make_shared<ProbeEvent>(EventType::IDLE, "failing", true,
+                                              [] { throw std::runtime_error("sensor link lost"); });
+  failing->execute();
+  ASSERT_TRUE(eventually([&] { return log.contains("ERROR", "Restart the controller after 3 seconds"); }, 2s));
+  stop::request();
+  // Past the end of an uncut wait: a recovery that ignored the request would
+  // have emptied the queue by now.
+  std::this_thread::sleep_for(3500ms);
+  stop::reset_for_testing();
+  EXPECT_EQ(queue->event_count(), 1u);
+  EXPECT_EQ(name_of(queue->get_event(0)), "stale");
+}
 
 TEST_F(EventTest, ErrorThatIsNoStdExceptionDoesNotEndTheProcess) {
   LogCapture log;
