@@ -49,7 +49,12 @@ TEST_P(DeploymentErrorTest, NamesTheFileAndTheKeyButNeverTheValue) {
     EXPECT_NE(msg.find(std::string("\"") + c.key + "\""), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
     if (c.value.is_string() && !c.value.get<std::string>().empty()) {
-      EXPECT_EQ(msg.find(c.value.get<std::string>()), std::string::npos) << msg;
+      // The random name of the temporary directory may hold a short value by chance.
+      std::string without_dir = msg;
+      for (std::size_t at; (at = without_dir.find(dir.path().string())) != std::string::npos;) {
+        without_dir.erase(at, dir.path().string().size());
+      }
+      EXPECT_EQ(without_dir.find(c.value.get<std::string>()), std::string::npos) << msg;
     }
   }
 }
