@@ -202,6 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "Iv1(0,0,0) P(13,13,-13) Iv0(1.23457e+08,0,0)"},
         EncodingCase{"FaceIndexOfEightDigits", false, "f 1 2 3\nf 12345678 2 3\nf 12345679 2 3\n",
                      "If0(1,2,3) If1(12345678,2,3) P(1,0,0)"},
+        // Item counts are known before the items are read; these are the
+        // lines where that look and the parser could disagree.
+        EncodingCase{"RunsOfOneLineAreItemsWithoutDifferences", false,
+                     "v 1 2 3\nf 1 2 3\nf 2 3 4\nv 4 5 6\n",
+                     "Iv0(1,2,3) If1(1,2,3) P(1,1,1) Iv0(4,5,6)"},
+        EncodingCase{"FacesWithBlanksInFrontOrAFourthIndex", false,
+                     " f 1 2 3\n\tf 1 2 3 9\nf  40000 2 3\r\nf 40001 2 3",
+                     "If1(1,2,3) P(0,0,0) If1(40000,2,3) P(1,0,0)"},
+        EncodingCase{"PointCommentsBlankAndShortLinesInsideAnItem", true,
+                     "# scan\n1 2 3 4 5 6\n\n# a b\r\n1 2\n 1 2 3 4 5 6.001\r\n\r\n1 2 3 4 5 6",
+                     "Ip2(1,2,3,4,5,6) P(0,0,0,0,0,1) P(0,0,0,0,0,0)"},
         EncodingCase{"EmptyInput", false, "", ""},
         EncodingCase{"OnlyCommentsAndShortLines", false, "# nothing to see here\nv 1 2\n\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
