@@ -270,6 +270,53 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
 
 namespace {
 
+// Item counts as the look finds them, handed from its thread to the
+// parser's item by item.
+class Precounts {
+ public:
+  void push(std::uint64_t count) {
+    std::lock_guard lock(mutex_);
+    counts_.push_back(count);
+    changed_.notify_all();
+  }
+  // No more counts; `whole` is false when the look gave up.
+  void finish(bool whole) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    whole_ = whole;
+    changed_.notify_all();
+  }
+  // The count of item `k`; nothing when the look found no such item.
+  std::optional<std::uint64_t> at(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return counts_.size() > k || done_; });
+    if (k < counts_.size()) return counts_[k];
+    return std::nullopt;
+  }
+  // Whether the look found exactly `items` items.
+  bool total_is(std::size_t items) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_; });
+    return whole_ && counts_.size() == items;
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+  }
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint64_t> counts_;
+  bool done_ = false;
+  bool whole_ = false;
+  bool abandoned_ = false;
+};
+
 // The counts of P items that the I items of `objFile` will carry, found by
 // a fast look at the lines: every run of lines of one kind (v or f, or any
 // point line) is one I item followed by P items, except that a face whose
@@ -279,10 +326,9 @@ namespace {
 // run. This is the parser's count for nearly every valid input; it is not
 // when a vertex or point is beyond int16 of its I item, or a v or point
 // line has fewer than four tokens. The parser checks every count.
-std::vector<std::uint64_t> precount_items(const std::filesystem::path& objFile,
-                                          bool isPointCloud) {
+// Stops early once `counts` is abandoned; throws what BlockReader throws.
+void precount_items(const std::filesystem::path& objFile, bool isPointCloud, Precounts& counts) {
   BlockReader input(objFile);
-  std::vector<std::uint64_t> counts;
   char kind = 0;
   std::uint64_t lines = 0;  // of the current item
   double base[3] = {0, 0, 0};
@@ -291,11 +337,11 @@ std::vector<std::uint64_t> precount_items(const std::filesystem::path& objFile,
   const char* block = nullptr;
   const char* block_end = nullptr;
   auto start_item = [&](char line_kind) {
-    if (kind != 0) counts.push_back(lines - 1);
+    if (kind != 0) counts.push(lines - 1);
     kind = line_kind;
     lines = 0;
   };
-  while (input.next(block, block_end)) {
+  while (input.next(block, block_end) && !counts.abandoned()) {
     for (const char* p = block; p < block_end;) {
       const char* line = p;
       while (p < block_end && text::class_of(p) == text::kBlank) ++p;
@@ -347,8 +393,7 @@ std::vector<std::uint64_t> precount_items(const std::filesystem::path& objFile,
       p = nl != nullptr ? static_cast<const char*>(nl) + 1 : block_end;
     }
   }
-  if (kind != 0) counts.push_back(lines - 1);
-  return counts;
+  if (kind != 0) counts.push(lines - 1);
 }
 
 // A count found by the parser differs from its precount: the speculative
@@ -371,7 +416,7 @@ struct PrecountMismatch {};
 void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud,
                               std::size_t piece_size,
                               const std::function<void(MemoryFile&&)>& hand_off,
-                              const std::vector<std::uint64_t>* precounts = nullptr) {
+                              Precounts* precounts = nullptr) {
   using C = QmfConverter;
   BlockReader input(objFile);
   MemoryFile tmpF;
@@ -415,8 +460,9 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
 
   // Items opened so far; the one open has index items - 1.
   std::size_t items = 0;
+  std::uint64_t expected = 0;  // the open item's precount
   auto check_closed_item = [&] {
-    if (precounts != nullptr && items != 0 && (*precounts)[items - 1] != pItemCnt) {
+    if (precounts != nullptr && items != 0 && expected != pItemCnt) {
       throw PrecountMismatch{};
     }
   };
@@ -538,11 +584,12 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
         if (precounts == nullptr) {
           C::writeUInt(0, tmpF);
         } else {
-          if (items == precounts->size() ||
-              (*precounts)[items] > std::numeric_limits<std::uint32_t>::max()) {
+          const std::optional<std::uint64_t> count = precounts->at(items);
+          if (!count || *count > std::numeric_limits<std::uint32_t>::max()) {
             throw PrecountMismatch{};
           }
-          C::writeUInt(static_cast<std::int64_t>((*precounts)[items]), tmpF);
+          expected = *count;
+          C::writeUInt(static_cast<std::int64_t>(expected), tmpF);
         }
         ++items;
         for (std::size_t i = 0; i < n; ++i) {
@@ -575,7 +622,7 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
     if (precounts != nullptr && tmpF.size() >= piece_size) hand_off(std::move(tmpF));
   }
   check_closed_item();
-  if (precounts != nullptr && items != precounts->size()) throw PrecountMismatch{};
+  if (precounts != nullptr && !precounts->total_is(items)) throw PrecountMismatch{};
   tmpF.seek(0);
   hand_off(std::move(tmpF));
 }
@@ -731,7 +778,7 @@ constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
 // deflate starts with the first piece; without, with the first closed item.
 CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bool isPointCloud,
                                         MemoryFile& compressedF,
-                                        const std::vector<std::uint64_t>* precounts) {
+                                        Precounts* precounts) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
   if (ec || size < kOverlapFrom) {
@@ -784,17 +831,32 @@ CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bo
 // the look could not read.
 CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud,
                                    MemoryFile& compressedF) {
-  std::optional<std::vector<std::uint64_t>> precounts;
-  try {
-    precounts = precount_items(objFile, isPointCloud);
-  } catch (const std::runtime_error&) {
-    // An unreadable file or an overlong line: the parser reports it.
-  }
-  if (precounts) {
+  {
+    Precounts precounts;
+    // The look runs ahead of the parser on a thread of its own.
+    std::thread look([&] {
+      bool whole = false;
+      try {
+        precount_items(objFile, isPointCloud, precounts);
+        whole = !precounts.abandoned();
+      } catch (const std::exception&) {
+        // An unreadable file or an overlong line: the parser reports it.
+      }
+      precounts.finish(whole);
+    });
     try {
-      return encode_and_compress_once(objFile, isPointCloud, compressedF, &*precounts);
+      const CompressResult result =
+          encode_and_compress_once(objFile, isPointCloud, compressedF, &precounts);
+      look.join();
+      return result;
     } catch (const PrecountMismatch&) {
+      precounts.abandon();
+      look.join();
       compressedF.clear();
+    } catch (...) {
+      precounts.abandon();
+      look.join();
+      throw;
     }
   }
   return encode_and_compress_once(objFile, isPointCloud, compressedF, nullptr);
