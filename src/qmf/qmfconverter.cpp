@@ -271,11 +271,13 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
 namespace {
 
 // Item counts as the look finds them, handed from its thread to the
-// parser's item by item.
+// parser's item by item. The look stays at most kAhead items ahead, so
+// that an input of very many short items holds little memory here.
 class Precounts {
  public:
   void push(std::uint64_t count) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return counts_.size() < kAhead || abandoned_; });
     counts_.push_back(count);
     changed_.notify_all();
   }
@@ -286,22 +288,33 @@ class Precounts {
     whole_ = whole;
     changed_.notify_all();
   }
-  // The count of item `k`; nothing when the look found no such item.
-  std::optional<std::uint64_t> at(std::size_t k) {
+  // The count of item `k`, asked for in order (items before it are
+  // dropped); nothing when the look found no such item.
+  std::optional<std::uint64_t> at(std::uint64_t k) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return counts_.size() > k || done_; });
-    if (k < counts_.size()) return counts_[k];
-    return std::nullopt;
+    for (;;) {
+      if (taken_ < k && !counts_.empty()) {
+        while (taken_ < k && !counts_.empty()) {
+          counts_.pop_front();
+          ++taken_;
+        }
+        changed_.notify_all();
+      }
+      if (taken_ == k && !counts_.empty()) return counts_.front();
+      if (done_) return std::nullopt;
+      changed_.wait(lock);
+    }
   }
   // Whether the look found exactly `items` items.
-  bool total_is(std::size_t items) {
+  bool total_is(std::uint64_t items) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return done_; });
-    return whole_ && counts_.size() == items;
+    changed_.wait(lock, [&] { return done_ || taken_ + counts_.size() > items; });
+    return done_ && whole_ && taken_ + counts_.size() == items;
   }
   void abandon() {
     std::lock_guard lock(mutex_);
     abandoned_ = true;
+    changed_.notify_all();
   }
   bool abandoned() {
     std::lock_guard lock(mutex_);
@@ -309,9 +322,12 @@ class Precounts {
   }
 
  private:
+  static constexpr std::size_t kAhead = 4096;
+
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::uint64_t> counts_;
+  std::deque<std::uint64_t> counts_;  // from item taken_ on
+  std::uint64_t taken_ = 0;
   bool done_ = false;
   bool whole_ = false;
   bool abandoned_ = false;
@@ -458,6 +474,13 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
     if (precounts == nullptr) std::memcpy(tmpF.data() + iHeaderPCntOffset, &pItemCnt, 4);
   };
 
+  // Gives the piece away and starts the next one empty, whatever the
+  // receiver does with it.
+  auto hand_on = [&] {
+    MemoryFile piece = std::move(tmpF);
+    hand_off(std::move(piece));
+  };
+
   // Items opened so far; the one open has index items - 1.
   std::size_t items = 0;
   std::uint64_t expected = 0;  // the open item's precount
@@ -577,7 +600,7 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
       if (*isFirst || !fits) {
         *isFirst = false;
         check_closed_item();
-        if (tmpF.size() >= piece_size) hand_off(std::move(tmpF));  // leaves tmpF empty
+        if (tmpF.size() >= piece_size) hand_on();
         C::writeIMagic(tmpF);
         C::writeStr(std::string_view(&type->letter, 1), tmpF);
         iHeaderPCntOffset = tmpF.tell();
@@ -619,7 +642,7 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
       ++lineCnt;
     }
     input.line_base += physical;
-    if (precounts != nullptr && tmpF.size() >= piece_size) hand_off(std::move(tmpF));
+    if (precounts != nullptr && tmpF.size() >= piece_size) hand_on();
   }
   check_closed_item();
   if (precounts != nullptr && !precounts->total_is(items)) throw PrecountMismatch{};

@@ -531,6 +531,20 @@ TEST_F(ConverterTest, LargeInputsCompressAsOneShot) {
   }
 }
 
+// Item counts are looked up ahead of the parser, a bounded number of items
+// ahead: an input of many one-line items, and one where a short line makes
+// the look count an item wrongly early on or find one too many at the end.
+TEST_F(ConverterTest, ManyShortItemsAndWrongGuessesAmongThem) {
+  std::string obj;
+  for (int i = 0; i < 20000; ++i) obj += i % 2 == 0 ? "v 1 2 3\n" : "f 1 2 3\n";
+  const ScanFile scan = convert(obj);
+  EXPECT_EQ(std::count_if(scan.items.begin(), scan.items.end(),
+                          [](const Item& item) { return item.key && item.count == 0; }),
+            20000);
+  EXPECT_EQ(convert("v 1 2 3\nv 1 2\n" + obj.substr(8)).records, scan.records);
+  EXPECT_EQ(convert(obj + "v 1 2\n").records, scan.records);
+}
+
 // A bad line far into the input, after parsing has handed pieces on: the
 // compression stops with it and nothing is left behind.
 TEST_F(ConverterTest, LateErrorStopsTheCompressionAndLeavesNothing) {
