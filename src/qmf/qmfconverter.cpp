@@ -856,8 +856,7 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
                                    MemoryFile& compressedF) {
   {
     Precounts precounts;
-    // The look runs ahead of the parser on a thread of its own.
-    std::thread look([&] {
+    auto run_look = [&] {
       bool whole = false;
       try {
         precount_items(objFile, isPointCloud, precounts);
@@ -866,19 +865,31 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
         // An unreadable file or an overlong line: the parser reports it.
       }
       precounts.finish(whole);
-    });
+    };
+    // A mesh's look runs ahead of the parser on a thread of its own. A point
+    // cloud is looked at first, here: the look can only be right for it
+    // when it is one item (it finds one count at most), whose header needs
+    // the whole look anyway.
+    std::thread look;
+    if (isPointCloud) {
+      run_look();
+    } else {
+      look = std::thread(run_look);
+    }
+    auto end_look = [&] {
+      precounts.abandon();
+      if (look.joinable()) look.join();
+    };
     try {
       const CompressResult result =
           encode_and_compress_once(objFile, isPointCloud, compressedF, &precounts);
-      look.join();
+      end_look();
       return result;
     } catch (const PrecountMismatch&) {
-      precounts.abandon();
-      look.join();
+      end_look();
       compressedF.clear();
     } catch (...) {
-      precounts.abandon();
-      look.join();
+      end_look();
       throw;
     }
   }
