@@ -270,13 +270,169 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
 
 namespace {
 
-// The record stream of `objFile` in pieces of whole items: a piece is handed
-// on once it holds at least `piece_size` bytes and the next I item starts, so
-// that every count in it is final. The last piece (possibly empty) comes at
-// the end of the input.
+// Item counts as the look finds them, handed from its thread to the
+// parser's item by item. The look stays at most kAhead items ahead, so
+// that an input of very many short items holds little memory here.
+class Precounts {
+ public:
+  void push(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return counts_.size() < kAhead || abandoned_; });
+    counts_.push_back(count);
+    changed_.notify_all();
+  }
+  // No more counts; `whole` is false when the look gave up.
+  void finish(bool whole) {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    whole_ = whole;
+    changed_.notify_all();
+  }
+  // The count of item `k`, asked for in order (items before it are
+  // dropped); nothing when the look found no such item.
+  std::optional<std::uint64_t> at(std::uint64_t k) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (taken_ < k && !counts_.empty()) {
+        while (taken_ < k && !counts_.empty()) {
+          counts_.pop_front();
+          ++taken_;
+        }
+        changed_.notify_all();
+      }
+      if (taken_ == k && !counts_.empty()) return counts_.front();
+      if (done_) return std::nullopt;
+      changed_.wait(lock);
+    }
+  }
+  // Whether the look found exactly `items` items.
+  bool total_is(std::uint64_t items) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return done_ || taken_ + counts_.size() > items; });
+    return done_ && whole_ && taken_ + counts_.size() == items;
+  }
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  bool abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+ private:
+  static constexpr std::size_t kAhead = 4096;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::uint64_t> counts_;  // from item taken_ on
+  std::uint64_t taken_ = 0;
+  bool done_ = false;
+  bool whole_ = false;
+  bool abandoned_ = false;
+};
+
+// The counts of P items that the I items of `objFile` will carry, found by
+// a fast look at the lines: every run of lines of one kind (v or f, or any
+// point line) is one I item followed by P items, except that a face whose
+// index is beyond int16 of its I item's starts a new one; face indices are
+// read as the parser reads them, as they are cheap and large meshes split
+// their faces that way all the time. Comments and blank lines belong to no
+// run. This is the parser's count for nearly every valid input; it is not
+// when a vertex or point is beyond int16 of its I item, or a v or point
+// line has fewer than four tokens. The parser checks every count.
+// Stops early once `counts` is abandoned; throws what BlockReader throws.
+void precount_items(const std::filesystem::path& objFile, bool isPointCloud, Precounts& counts) {
+  BlockReader input(objFile);
+  char kind = 0;
+  std::uint64_t lines = 0;  // of the current item
+  double base[3] = {0, 0, 0};
+  const double maxRange = SHORT_MAX + 0.5;
+  Token tokens[6];
+  const char* block = nullptr;
+  const char* block_end = nullptr;
+  auto start_item = [&](char line_kind) {
+    if (kind != 0) counts.push(lines - 1);
+    kind = line_kind;
+    lines = 0;
+  };
+  while (input.next(block, block_end) && !counts.abandoned()) {
+    for (const char* p = block; p < block_end;) {
+      const char* line = p;
+      while (p < block_end && text::class_of(p) == text::kBlank) ++p;
+      char line_kind = 0;
+      if (p < block_end && text::class_of(p) == text::kOther) {
+        if (isPointCloud) {
+          line_kind = *p == '#' ? 0 : 'p';
+        } else if (*p == 'v' && p + 1 < block_end && text::class_of(p + 1) == text::kBlank) {
+          line_kind = 'v';
+        } else if (*p == 'f' && p + 1 < block_end && text::class_of(p + 1) == text::kBlank) {
+          double x[3];
+          const char* q = p + 2;
+          const char* next = nullptr;
+          bool read = p == line && quick_indices(q, block_end, x);
+          if (read) {
+            next = q;
+          } else if (scan_line(line, block_end, tokens, next) >= 4) {
+            read = true;
+            for (std::size_t i = 0; i < 3; ++i) {
+              if (tokens[i + 1].number) {
+                x[i] = tokens[i + 1].value;
+              } else if (!parse_double_slow(tokens[i + 1].text, x[i])) {
+                x[i] = 0;  // the parser fails on it
+              }
+            }
+          }
+          if (read) {
+            bool fits = kind == 'f';
+            for (std::size_t i = 0; i < 3; ++i) fits &= std::fabs(x[i] - base[i]) < maxRange;
+            if (fits) {
+              ++lines;
+            } else {
+              start_item('f');
+              std::copy(x, x + 3, base);
+              ++lines;
+            }
+            p = next;
+            continue;
+          }
+          p = next;  // fewer than four tokens: not a record
+          continue;
+        }
+      }
+      if (line_kind != 0) {
+        if (line_kind != kind) start_item(line_kind);
+        ++lines;
+      }
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(block_end - p));
+      p = nl != nullptr ? static_cast<const char*>(nl) + 1 : block_end;
+    }
+  }
+  if (kind != 0) counts.push(lines - 1);
+}
+
+// A count found by the parser differs from its precount: the speculative
+// stream is wrong and must be dropped.
+struct PrecountMismatch {};
+
+// The record stream of `objFile` in pieces.
+//
+// Without `precounts`, a piece is handed on once it holds at least
+// `piece_size` bytes and the next I item starts, so that every count in it
+// is final (the open item's count is patched in place).
+//
+// With `precounts`, every I item's header carries its precount at once, so
+// a piece is handed on after any block of lines that makes it reach
+// `piece_size`. At each item's close the parser's own count must equal the
+// precount, and the number of items the number of precounts; otherwise
+// PrecountMismatch is thrown, before the last piece is handed on.
+//
+// The last piece (possibly empty) comes at the end of the input.
 void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud,
                               std::size_t piece_size,
-                              const std::function<void(MemoryFile&&)>& hand_off) {
+                              const std::function<void(MemoryFile&&)>& hand_off,
+                              Precounts* precounts = nullptr) {
   using C = QmfConverter;
   BlockReader input(objFile);
   MemoryFile tmpF;
@@ -315,7 +471,23 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
       const auto d = static_cast<std::int16_t>(round_half_away(y[i]));
       std::memcpy(dest + 2 * i, &d, 2);
     }
-    std::memcpy(tmpF.data() + iHeaderPCntOffset, &pItemCnt, 4);
+    if (precounts == nullptr) std::memcpy(tmpF.data() + iHeaderPCntOffset, &pItemCnt, 4);
+  };
+
+  // Gives the piece away and starts the next one empty, whatever the
+  // receiver does with it.
+  auto hand_on = [&] {
+    MemoryFile piece = std::move(tmpF);
+    hand_off(std::move(piece));
+  };
+
+  // Items opened so far; the one open has index items - 1.
+  std::size_t items = 0;
+  std::uint64_t expected = 0;  // the open item's precount
+  auto check_closed_item = [&] {
+    if (precounts != nullptr && items != 0 && expected != pItemCnt) {
+      throw PrecountMismatch{};
+    }
   };
 
   // The record of a line whose values are read, when it is a P item; false
@@ -427,11 +599,22 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
 
       if (*isFirst || !fits) {
         *isFirst = false;
-        if (tmpF.size() >= piece_size) hand_off(std::move(tmpF));  // leaves tmpF empty
+        check_closed_item();
+        if (tmpF.size() >= piece_size) hand_on();
         C::writeIMagic(tmpF);
         C::writeStr(std::string_view(&type->letter, 1), tmpF);
         iHeaderPCntOffset = tmpF.tell();
-        C::writeUInt(0, tmpF);
+        if (precounts == nullptr) {
+          C::writeUInt(0, tmpF);
+        } else {
+          const std::optional<std::uint64_t> count = precounts->at(items);
+          if (!count || *count > std::numeric_limits<std::uint32_t>::max()) {
+            throw PrecountMismatch{};
+          }
+          expected = *count;
+          C::writeUInt(static_cast<std::int64_t>(expected), tmpF);
+        }
+        ++items;
         for (std::size_t i = 0; i < n; ++i) {
           if (type == &kFace) {
             std::int64_t index = 0;
@@ -459,7 +642,10 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
       ++lineCnt;
     }
     input.line_base += physical;
+    if (precounts != nullptr && tmpF.size() >= piece_size) hand_on();
   }
+  check_closed_item();
+  if (precounts != nullptr && !precounts->total_is(items)) throw PrecountMismatch{};
   tmpF.seek(0);
   hand_off(std::move(tmpF));
 }
@@ -611,15 +797,18 @@ constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
 // The record stream of `objFile`, compressed: parsed here and, for a large
 // input, compressed on a thread of its own at the same time, so that the
 // conversion takes about as long as the compression alone and a piece of
-// the record stream lives only until deflate has read it.
-CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud,
-                                   MemoryFile& compressedF) {
+// the record stream lives only until deflate has read it. With `precounts`
+// deflate starts with the first piece; without, with the first closed item.
+CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bool isPointCloud,
+                                        MemoryFile& compressedF,
+                                        Precounts* precounts) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
   if (ec || size < kOverlapFrom) {
     StreamDeflater deflater(compressedF);
-    encode_records_in_pieces(objFile, isPointCloud, kPieceSize,
-                             [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); });
+    encode_records_in_pieces(
+        objFile, isPointCloud, kPieceSize,
+        [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); }, precounts);
     return deflater.finish();
   }
 
@@ -635,11 +824,14 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
     queue.stop();
   });
   try {
-    encode_records_in_pieces(objFile, isPointCloud, kPieceSize, [&](MemoryFile&& piece) {
-      if (!queue.push(std::move(piece))) {
-        throw std::runtime_error("Cannot compress the record stream");
-      }
-    });
+    encode_records_in_pieces(
+        objFile, isPointCloud, kPieceSize,
+        [&](MemoryFile&& piece) {
+          if (!queue.push(std::move(piece))) {
+            throw std::runtime_error("Cannot compress the record stream");
+          }
+        },
+        precounts);
     queue.finish();
   } catch (...) {
     queue.cancel();
@@ -651,6 +843,57 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
   deflater.join();
   if (deflate_error) std::rethrow_exception(deflate_error);
   return *compressed;
+}
+
+// The item counts are taken from a fast look at the lines first, so that
+// every header is final when it is written and compression starts with the
+// first piece. When the parser finds a count the look got wrong (a
+// difference beyond int16 starts an item inside a run of lines), what was
+// compressed is dropped and the input is encoded again with each count
+// written once its item has closed. That slower road also reports what
+// the look could not read.
+CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud,
+                                   MemoryFile& compressedF) {
+  {
+    Precounts precounts;
+    auto run_look = [&] {
+      bool whole = false;
+      try {
+        precount_items(objFile, isPointCloud, precounts);
+        whole = !precounts.abandoned();
+      } catch (const std::exception&) {
+        // An unreadable file or an overlong line: the parser reports it.
+      }
+      precounts.finish(whole);
+    };
+    // A mesh's look runs ahead of the parser on a thread of its own. A point
+    // cloud is looked at first, here: the look can only be right for it
+    // when it is one item (it finds one count at most), whose header needs
+    // the whole look anyway.
+    std::thread look;
+    if (isPointCloud) {
+      run_look();
+    } else {
+      look = std::thread(run_look);
+    }
+    auto end_look = [&] {
+      precounts.abandon();
+      if (look.joinable()) look.join();
+    };
+    try {
+      const CompressResult result =
+          encode_and_compress_once(objFile, isPointCloud, compressedF, &precounts);
+      end_look();
+      return result;
+    } catch (const PrecountMismatch&) {
+      end_look();
+      compressedF.clear();
+    } catch (...) {
+      end_look();
+      throw;
+    }
+  }
+  return encode_and_compress_once(objFile, isPointCloud, compressedF, nullptr);
 }
 
 }  // namespace

@@ -93,8 +93,9 @@ class QmfConverter {
 
   // Converts the text file `objFile` into the scan file `outFile` (mesh mode,
   // or point-cloud mode when `isPointCloud`). The input is read and encoded
-  // in full before the output path is touched (from 4 MiB of input on, a
-  // second thread compresses while this one parses); the scan file then replaces
+  // in full before the output path is touched (a second thread reads the
+  // input ahead for the item counts, and from 4 MiB of input on a third
+  // compresses while this one parses); the scan file then replaces
   // whatever stood there in one rename. On any error nothing is left at the
   // output path that was not there before and no temporary file remains.
   // Throws InvalidFormatException for an unsupported mesh-mode line, and

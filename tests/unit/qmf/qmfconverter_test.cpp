@@ -202,6 +202,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "Iv1(0,0,0) P(13,13,-13) Iv0(1.23457e+08,0,0)"},
         EncodingCase{"FaceIndexOfEightDigits", false, "f 1 2 3\nf 12345678 2 3\nf 12345679 2 3\n",
                      "If0(1,2,3) If1(12345678,2,3) P(1,0,0)"},
+        // Item counts are known before the items are read; these are the
+        // lines where that look and the parser could disagree.
+        EncodingCase{"RunsOfOneLineAreItemsWithoutDifferences", false,
+                     "v 1 2 3\nf 1 2 3\nf 2 3 4\nv 4 5 6\n",
+                     "Iv0(1,2,3) If1(1,2,3) P(1,1,1) Iv0(4,5,6)"},
+        EncodingCase{"FacesWithBlanksInFrontOrAFourthIndex", false,
+                     " f 1 2 3\n\tf 1 2 3 9\nf  40000 2 3\r\nf 40001 2 3",
+                     "If1(1,2,3) P(0,0,0) If1(40000,2,3) P(1,0,0)"},
+        EncodingCase{"PointCommentsBlankAndShortLinesInsideAnItem", true,
+                     "# scan\n1 2 3 4 5 6\n\n# a b\r\n1 2\n 1 2 3 4 5 6.001\r\n\r\n1 2 3 4 5 6",
+                     "Ip2(1,2,3,4,5,6) P(0,0,0,0,0,1) P(0,0,0,0,0,0)"},
         EncodingCase{"EmptyInput", false, "", ""},
         EncodingCase{"OnlyCommentsAndShortLines", false, "# nothing to see here\nv 1 2\n\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -518,6 +529,20 @@ TEST_F(ConverterTest, LargeInputsCompressAsOneShot) {
     // A jump starts an I item, and so does the return from it.
     EXPECT_EQ(keys, jump_every == 0 ? 1 : 2 * ((250000 + jump_every - 1) / jump_every));
   }
+}
+
+// Item counts are looked up ahead of the parser, a bounded number of items
+// ahead: an input of many one-line items, and one where a short line makes
+// the look count an item wrongly early on or find one too many at the end.
+TEST_F(ConverterTest, ManyShortItemsAndWrongGuessesAmongThem) {
+  std::string obj;
+  for (int i = 0; i < 20000; ++i) obj += i % 2 == 0 ? "v 1 2 3\n" : "f 1 2 3\n";
+  const ScanFile scan = convert(obj);
+  EXPECT_EQ(std::count_if(scan.items.begin(), scan.items.end(),
+                          [](const Item& item) { return item.key && item.count == 0; }),
+            20000);
+  EXPECT_EQ(convert("v 1 2 3\nv 1 2\n" + obj.substr(8)).records, scan.records);
+  EXPECT_EQ(convert(obj + "v 1 2\n").records, scan.records);
 }
 
 // A bad line far into the input, after parsing has handed pieces on: the
