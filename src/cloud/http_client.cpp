@@ -200,37 +200,45 @@ void check(CURLcode code, const char* what) {
   if (code != CURLE_OK) throw TransportError(std::string(what) + ": " + curl_easy_strerror(code));
 }
 
-}  // namespace
-
-void set_tls_setup(TlsSetup setup) { g_setup.store(setup); }
-
-void interrupt_on_stop_request(void (*raise)()) { t_raise_on_stop = raise; }
-
-TlsSetup tls_setup() { return g_setup.load(); }
-
-Response perform(const Request& req) {
-  global_init();
-  CurlPtr<CURL> handle(curl_easy_init());
-  if (!handle) throw TransportError("libcurl could not make a handle");
-  CURL* h = handle.get();
-
-  Response response;
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
+// The TLS state of the call, for the callbacks; set-up is the one installed now.
+Connection connection_for(const Request& req) {
   Connection conn;
   conn.setup = g_setup.load();
   conn.params.identity = req.identity ? &*req.identity : nullptr;
   conn.params.verify = req.verify;
   conn.params.ca_file = req.ca_file ? &*req.ca_file : nullptr;
+  return conn;
+}
 
-  check(curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()), "URL");
+// Where to, how the reply is kept, and what libcurl may do on its own.
+void set_transfer_options(CURL* h, const std::string& url, char* errbuf, std::string& body) {
+  check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+}
+
+// The client certificate and key that libcurl loads itself (no TLS set-up
+// installed); the key defaults to the certificate's PEM.
+void set_client_identity(CURL* h, const ClientIdentity& identity) {
+  if (!identity.cert_pem || identity.cert_pem->empty()) return;
+  const std::string& cert = *identity.cert_pem;
+  const std::string& key = identity.key_pem && !identity.key_pem->empty() ? *identity.key_pem : cert;
+  curl_blob cert_blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
+  curl_blob key_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_COPY};
+  curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+  curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+  curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+}
+
+// Verification, the callback that runs the installed set-up on `conn`, and
+// the trust anchors and identity when none is installed.
+void set_tls_options(CURL* h, const Request& req, Connection& conn) {
   // Every connection is new and runs the whole TLS set-up: no reuse, no
   // resumed session (which would skip verification), no cached CA store.
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
@@ -248,32 +256,53 @@ Response perform(const Request& req) {
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else {
     if (req.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file->c_str());
-    if (req.identity && req.identity->cert_pem && !req.identity->cert_pem->empty()) {
-      const std::string& cert = *req.identity->cert_pem;
-      const std::string& key =
-          req.identity->key_pem && !req.identity->key_pem->empty() ? *req.identity->key_pem : cert;
-      curl_blob cert_blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
-      curl_blob key_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
-      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
-      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    }
+    if (req.identity) set_client_identity(h, *req.identity);
   }
+}
 
+void set_time_limits(CURL* h, const Request& req) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
   if (req.stall_time) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_time->count()));
   }
+}
 
+CurlPtr<curl_slist> header_list(const std::vector<std::string>& lines) {
   CurlPtr<curl_slist> headers;
-  for (const std::string& line : req.headers) add_header(headers, line);
+  for (const std::string& line : lines) add_header(headers, line);
   // The servers we talk to need no 100-continue round trip; waiting for one
   // would cost a second per upload.
   add_header(headers, "Expect:");
+  return headers;
+}
 
+// A form with a file part goes as multipart/form-data; the result must live
+// until the exchange ends.
+CurlPtr<curl_mime> multipart_form(CURL* h, const std::vector<FormPart>& form) {
+  CurlPtr<curl_mime> mime(curl_mime_init(h));
+  if (!mime) throw TransportError("out of memory for the form");
+  for (const FormPart& p : form) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (!part) throw TransportError("out of memory for the form");
+    curl_mime_name(part, p.name.c_str());
+    if (p.file) {
+      check(curl_mime_data_cb(part, static_cast<curl_off_t>(p.size), read_file, seek_file, nullptr, p.file),
+            "form file part");
+      curl_mime_filename(part, p.filename.c_str());
+    } else {
+      curl_mime_data(part, p.value.data(), p.value.size());
+    }
+    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+  }
+  return mime;
+}
+
+// The method and the body of each kind; a form without files goes URL-encoded.
+// Returns the multipart form, if one was made: it must live until the
+// exchange ends.
+CurlPtr<curl_mime> set_body(CURL* h, const Request& req) {
   CurlPtr<curl_mime> mime;
   switch (req.body) {
     case Body::none:
@@ -289,22 +318,7 @@ Response perform(const Request& req) {
       bool multipart = false;
       for (const FormPart& p : req.form) multipart = multipart || p.file != nullptr;
       if (multipart) {
-        mime.reset(curl_mime_init(h));
-        if (!mime) throw TransportError("out of memory for the form");
-        for (const FormPart& p : req.form) {
-          curl_mimepart* part = curl_mime_addpart(mime.get());
-          if (!part) throw TransportError("out of memory for the form");
-          curl_mime_name(part, p.name.c_str());
-          if (p.file) {
-            check(curl_mime_data_cb(part, static_cast<curl_off_t>(p.size), read_file, seek_file,
-                                    nullptr, p.file),
-                  "form file part");
-            curl_mime_filename(part, p.filename.c_str());
-          } else {
-            curl_mime_data(part, p.value.data(), p.value.size());
-          }
-          if (p.content_type) curl_mime_type(part, p.content_type->c_str());
-        }
+        mime = multipart_form(h, req.form);
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
       } else {
         std::string encoded = url_encoded(h, req.form);
@@ -324,8 +338,12 @@ Response perform(const Request& req) {
       if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
       break;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  return mime;
+}
 
+// Runs the exchange; a failure escapes as the error that names it, an end
+// by the stop request through this thread's `raise`.
+void run_exchange(CURL* h, const char* errbuf, const Connection& conn) {
   bool stopped = false;
   CURLcode code = t_raise_on_stop ? perform_interruptible(h, stopped) : curl_easy_perform(h);
   // Leave no OpenSSL errors of this exchange behind for the next user of
@@ -336,6 +354,33 @@ Response perform(const Request& req) {
     throw TransportError("the exchange was ended by the stop request");  // `raise` must not return
   }
   if (code != CURLE_OK) fail(code, errbuf, conn);
+}
+
+}  // namespace
+
+void set_tls_setup(TlsSetup setup) { g_setup.store(setup); }
+
+void interrupt_on_stop_request(void (*raise)()) { t_raise_on_stop = raise; }
+
+TlsSetup tls_setup() { return g_setup.load(); }
+
+Response perform(const Request& req) {
+  global_init();
+  CurlPtr<CURL> handle(curl_easy_init());
+  if (!handle) throw TransportError("libcurl could not make a handle");
+  CURL* h = handle.get();
+
+  Response response;
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
+  Connection conn = connection_for(req);
+  set_transfer_options(h, req.url, errbuf, response.body);
+  set_tls_options(h, req, conn);
+  set_time_limits(h, req);
+  CurlPtr<curl_slist> headers = header_list(req.headers);
+  CurlPtr<curl_mime> mime = set_body(h, req);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  run_exchange(h, errbuf, conn);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

@@ -48,6 +48,22 @@ class UtilsControls final : public DeviceControls {
   LocalTime now() override { return local_now(); }
 };
 
+void rotate_logs() {
+  utils::logrotate_hourly();
+  raise_if_stop_requested();
+}
+
+void log_identity() {
+  std::string model = utils::get_model();
+  std::string serial = utils::get_serial();
+  std::string soft_id = utils::get_soft_id();
+  std::string fw_version = utils::get_fw_version();
+  std::string sw_version = utils::get_sw_version();
+  ZLOG_INFO("Zembra model: {}, serial: {}, soft_id: {}, fw version: {}, sw version: {}", model, serial, soft_id,
+            fw_version, sw_version);
+  raise_if_stop_requested();
+}
+
 // Enrols until the service accepts the device; returns its device id.
 std::string enrol() {
   for (;;) {
@@ -77,6 +93,33 @@ std::string enrol() {
   }
 }
 
+// Made when missing; an existing entry of that name, of whatever kind, is
+// left as it is. Swept before the file server offers anything: what an
+// earlier run left.
+void prepare_output_dir() {
+  const std::filesystem::path output_dir{std::string(config::SCAN_OUTPUT_DIR)};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
+    std::filesystem::create_directories(output_dir);
+  }
+  ZLOG_INFO("Removed {} leftover files from {}",
+            remove_leftovers(output_dir, std::chrono::seconds(config::URL_EXPIRED_TIME)), output_dir.string());
+  raise_if_stop_requested();
+}
+
+// The one event queue, published with the device id, holding the first
+// events in the order the main loop takes them.
+std::shared_ptr<Handler> open_queue(const std::string& device_id) {
+  auto event_handler = Handler::create();
+  shared_state::set_scanner_uuid(device_id);
+  shared_state::set_handler(event_handler);
+
+  if (utils::has_crash_report()) event_handler->push_event(std::make_shared<events::OnSendFeedback>());
+  event_handler->push_event(std::make_shared<events::CheckUpdateEvent>());
+  event_handler->push_event(std::make_shared<events::OnIdle>());
+  raise_if_stop_requested();
+  return event_handler;
+}
+
 void schedule_reboot(Handler& queue) {
   LocalTime now = local_now();
   std::random_device entropy;
@@ -85,6 +128,7 @@ void schedule_reboot(Handler& queue) {
   ZLOG_INFO("Schedule to reboot at {}", format_local_time(plan.target_time));
   plan = plan_reboot(now, minute, local_now());
   queue.push_event_delayed(std::make_shared<events::OnReboot>(), plan.delay_ms);
+  raise_if_stop_requested();
 }
 
 // Builds a server, retrying a socket error `attempts` times 3 s apart. A stop
@@ -111,6 +155,55 @@ std::shared_ptr<Server> bind_with_retries(int attempts, const char* retry_messag
   }
 }
 
+// Down until the main loop's first idle refresh brings it up.
+void stop_access_point() {
+  utils::stop_soft_ap();
+  raise_if_stop_requested();
+}
+
+// Published at once; none when every bind attempt failed.
+std::shared_ptr<lan::FileServer> start_file_server() {
+  auto file_server = bind_with_retries<lan::FileServer>(11, "Failed to bind http port, retry after 3 seconds",
+                                                        "Failed to bind http port, skip to run http server",
+                                                        config::HTTP_PORT);
+  if (file_server) {
+    shared_state::set_file_server(file_server);
+    ZLOG_DEBUG("Start http at port: {}", file_server->get_port());
+    file_server->start();
+    raise_if_stop_requested();
+  }
+  return file_server;
+}
+
+// Never published and never stopped.
+void start_portal() {
+  // The portal serves until the process ends: it is kept beyond start(), so
+  // that no request still running holds up the end of the process.
+  static std::shared_ptr<portal::CalibPortal> portal;
+  portal = bind_with_retries<portal::CalibPortal>(
+      31, "Failed to bind 8443 port, retry after 3 seconds", "Failed to bind 8443 port, skip to run calib https server",
+      config::CALIB_HTTPS_PORT, std::string(config::CALIB_CLIENT_CERT_CA));
+  if (portal) {
+    ZLOG_DEBUG("Start calib https at port: {}", portal->get_port());
+    portal->start();
+    raise_if_stop_requested();
+  }
+}
+
+// A failure to bring the scanner up is only logged, whether it says so or
+// raises: the controller still serves the cloud and the portal.
+void bring_up_scanner() {
+  try {
+    if (!utils::init_scanner()) ZLOG_ERROR("Failed to init scanner");
+  } catch (const stop::StopRequest&) {
+    throw;
+  } catch (...) {
+    ZLOG_ERROR("Failed to init scanner");
+    ZLOG_ERROR("{}", error_message(std::current_exception()));
+  }
+  raise_if_stop_requested();
+}
+
 // One shutdown step: an error is logged and the shutdown goes on.
 template <class Step>
 void shutdown_step(const char* name, Step step) {
@@ -119,6 +212,16 @@ void shutdown_step(const char* name, Step step) {
   } catch (...) {
     ZLOG_ERROR("Error in shutdown step {}: {}", name, error_message(std::current_exception()));
   }
+}
+
+// After a stop request, in this order; the portal and the queue end with
+// the process.
+void shut_down(lan::FileServer* file_server) {
+  shutdown_step("stop_soft_ap", [] { utils::stop_soft_ap(); });
+  shutdown_step("stop_broadcast_uuid", [] { utils::stop_broadcast_uuid(); });
+  shutdown_step("uninit_scanner", [] { utils::uninit_scanner(); });
+  if (file_server) shutdown_step("file server stop", [&] { file_server->stop(); });
+  ZLOG_INFO("---- Zembra stopped ----");
 }
 
 void main_loop(Handler& queue, IdleRefresh& refresh) {
@@ -159,91 +262,28 @@ void main_loop(Handler& queue, IdleRefresh& refresh) {
 
 void start() {
   // A stop request that comes during a step that is no wait ends start-up
-  // as soon as that step returns: every step is followed by a check.
+  // as soon as that step returns: each step from the log rotation to the
+  // scanner checks for one before it returns.
   setup_logger();
   install_signal_handler();
   ZLOG_INFO("==== Zembra started =====");
-  utils::logrotate_hourly();
-  raise_if_stop_requested();
-  {
-    std::string model = utils::get_model();
-    std::string serial = utils::get_serial();
-    std::string soft_id = utils::get_soft_id();
-    std::string fw_version = utils::get_fw_version();
-    std::string sw_version = utils::get_sw_version();
-    ZLOG_INFO("Zembra model: {}, serial: {}, soft_id: {}, fw version: {}, sw version: {}", model, serial, soft_id,
-              fw_version, sw_version);
-  }
-  raise_if_stop_requested();
+  rotate_logs();
+  log_identity();
   const std::string device_id = enrol();
-
-  const std::filesystem::path output_dir{std::string(config::SCAN_OUTPUT_DIR)};
-  if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
-    std::filesystem::create_directories(output_dir);
-  }
-  // Before the file server offers anything: what an earlier run left.
-  ZLOG_INFO("Removed {} leftover files from {}",
-            remove_leftovers(output_dir, std::chrono::seconds(config::URL_EXPIRED_TIME)), output_dir.string());
-  raise_if_stop_requested();
-
-  auto event_handler = Handler::create();
-  shared_state::set_scanner_uuid(device_id);
-  shared_state::set_handler(event_handler);
-
-  if (utils::has_crash_report()) event_handler->push_event(std::make_shared<events::OnSendFeedback>());
-  event_handler->push_event(std::make_shared<events::CheckUpdateEvent>());
-  event_handler->push_event(std::make_shared<events::OnIdle>());
-  raise_if_stop_requested();
+  prepare_output_dir();
+  std::shared_ptr<Handler> event_handler = open_queue(device_id);
   schedule_reboot(*event_handler);
-  raise_if_stop_requested();
 
+  // The main loop's remembered values, all none until its first refresh.
   UtilsControls controls;
   IdleRefresh refresh(controls, device_id);
 
-  utils::stop_soft_ap();
-  raise_if_stop_requested();
-
-  auto file_server = bind_with_retries<lan::FileServer>(11, "Failed to bind http port, retry after 3 seconds",
-                                                        "Failed to bind http port, skip to run http server",
-                                                        config::HTTP_PORT);
-  if (file_server) {
-    shared_state::set_file_server(file_server);
-    ZLOG_DEBUG("Start http at port: {}", file_server->get_port());
-    file_server->start();
-    raise_if_stop_requested();
-  }
-
-  // The portal serves until the process ends: it is kept beyond start(), so
-  // that no request still running holds up the end of the process.
-  static std::shared_ptr<portal::CalibPortal> portal;
-  portal = bind_with_retries<portal::CalibPortal>(
-      31, "Failed to bind 8443 port, retry after 3 seconds", "Failed to bind 8443 port, skip to run calib https server",
-      config::CALIB_HTTPS_PORT, std::string(config::CALIB_CLIENT_CERT_CA));
-  if (portal) {
-    ZLOG_DEBUG("Start calib https at port: {}", portal->get_port());
-    portal->start();
-    raise_if_stop_requested();
-  }
-
-  // A failure to bring the scanner up is only logged, whether it says so or
-  // raises: the controller still serves the cloud and the portal.
-  try {
-    if (!utils::init_scanner()) ZLOG_ERROR("Failed to init scanner");
-  } catch (const stop::StopRequest&) {
-    throw;
-  } catch (...) {
-    ZLOG_ERROR("Failed to init scanner");
-    ZLOG_ERROR("{}", error_message(std::current_exception()));
-  }
-  raise_if_stop_requested();
-
+  stop_access_point();
+  std::shared_ptr<lan::FileServer> file_server = start_file_server();
+  start_portal();
+  bring_up_scanner();
   main_loop(*event_handler, refresh);
-
-  shutdown_step("stop_soft_ap", [] { utils::stop_soft_ap(); });
-  shutdown_step("stop_broadcast_uuid", [] { utils::stop_broadcast_uuid(); });
-  shutdown_step("uninit_scanner", [] { utils::uninit_scanner(); });
-  if (file_server) shutdown_step("file server stop", [&] { file_server->stop(); });
-  ZLOG_INFO("---- Zembra stopped ----");
+  shut_down(file_server.get());
 }
 
 int main_entry() {
