@@ -22,6 +22,7 @@
 #include "core/deployment.h"
 #include "core/log.h"
 #include "core/shared_state.h"
+#include "core/unique_fd.h"
 #include "device/fault_plan.h"
 #include "device/mesh.h"
 #include "device/simulated_scanner.h"
@@ -62,11 +63,11 @@ void write_soft_ap_config(const std::string& body) {
   std::error_code ec;
   std::filesystem::create_directories(kSoftApConfig.parent_path(), ec);
   std::string tmp = kSoftApConfig.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write the access point configuration");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) throw std::runtime_error("cannot write the access point configuration");
   std::string text = "# access point of the simulated device\n" + body;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd) == 0 && ok;
+  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd.release()) == 0 && ok;
   if (!ok || ::rename(tmp.c_str(), kSoftApConfig.c_str()) != 0) {
     throw std::runtime_error("cannot write the access point configuration");
   }

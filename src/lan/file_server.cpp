@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 #include "net/http_kit.h"
 
 namespace zembra::lan {
@@ -40,20 +41,6 @@ using tcp = net::ip::tcp;
 constexpr const char* kServerName = "zembra";
 
 std::string_view view(boost::string_view s) { return {s.data(), s.size()}; }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // SIGPIPE stays blocked on the serving thread, so a write to a vanished
 // client only fails with EPIPE; the pending signal is taken here so it can
@@ -272,7 +259,7 @@ void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, Wa
 
 void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now) {
   // Non-blocking: a special file put in its place must not stall the open.
-  const FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + file.path.string());
   }
