@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/deployment.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace zembra::cloud_api {
 namespace {
@@ -43,20 +44,17 @@ class InputFile {
   // Throws std::system_error; a directory fails with EISDIR, as opening it
   // for reading its bytes would.
   explicit InputFile(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     struct stat st;
-    int err = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    if (err) {
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot open " + path.string());
-    }
-    file_ = ::fdopen(fd, "rb");
+    int err = ::fstat(fd.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (err) throw std::system_error(err, std::generic_category(), "cannot open " + path.string());
+    file_ = ::fdopen(fd.get(), "rb");
     if (!file_) {
       err = errno;
-      ::close(fd);
       throw std::system_error(err, std::generic_category(), "cannot open " + path.string());
     }
+    (void)fd.release();  // the stream closes it now
     size_ = static_cast<std::uint64_t>(st.st_size);
   }
   ~InputFile() { std::fclose(file_); }

@@ -19,6 +19,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -42,10 +43,6 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
       throw std::system_error(err, std::generic_category(), "cannot use the system log socket \"" + path_ + "\"");
     }
   }
-  ~SyslogSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
@@ -55,7 +52,7 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
     constexpr int kUserFacility = 1 << 3;
     std::string datagram = fmt::format("<{}>", kUserFacility + severity(msg.level));
     datagram.append(text.data(), text.size());
-    if (fd_ >= 0 && send_datagram(datagram)) return;
+    if (fd_ && send_datagram(datagram)) return;
     if (connect_socket() == 0) send_datagram(datagram);
   }
   void flush_() override {}
@@ -79,13 +76,12 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   // A fresh socket connected to the path; 0 or the errno of the failure.
   int connect_socket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return errno;
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
+    fd_.reset();  // before the new socket: its errno must survive
+    fd_.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd_) return errno;
+    if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr_), sizeof addr_) != 0) {
       int err = errno;
-      ::close(fd_);
-      fd_ = -1;
+      fd_.reset();
       return err;
     }
     return 0;
@@ -94,13 +90,13 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool send_datagram(const std::string& datagram) {
     ssize_t n;
     do {
-      n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+      n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n >= 0;
   }
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   sockaddr_un addr_{};
 };
 

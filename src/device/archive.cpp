@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "device/utils.h"
 
 namespace zembra::utils {
@@ -23,13 +24,6 @@ enum class Format { kZip, kTarBz2 };
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_write_free(a); }
-};
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 std::string entry_name(const std::string& path, bool junk_paths) {
@@ -58,8 +52,8 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
   tmp_name += out.filename().string();
   tmp_name += ".XXXXXX";
   std::string tmp = (out.parent_path() / tmp_name).string();
-  Fd out_fd{::mkostemp(tmp.data(), O_CLOEXEC)};  // O_EXCL, mode 0600
-  if (out_fd.fd < 0) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
+  UniqueFd out_fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
+  if (!out_fd) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
 
   std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
   if (format == Format::kZip) {
@@ -75,13 +69,13 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
     ::unlink(tmp.c_str());
     throw std::runtime_error(msg);
   };
-  if (archive_write_open_fd(a.get(), out_fd.fd) != ARCHIVE_OK) fail("cannot create " + out_path);
+  if (archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) fail("cannot create " + out_path);
 
   std::vector<char> buffer(1 << 16);
   for (const auto& p : paths) {
-    Fd in{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
+    const UniqueFd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0) fail("cannot read " + p);
+    if (!in || ::fstat(in.get(), &st) != 0) fail("cannot read " + p);
     std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
     archive_entry_copy_stat(e.get(), &st);
     archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
@@ -89,7 +83,7 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
     // Write exactly the size the header announced.
     off_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(in.fd, buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
+      ssize_t n = ::read(in.get(), buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
       if (n <= 0) fail("cannot read " + p);
       if (archive_write_data(a.get(), buffer.data(), static_cast<size_t>(n)) < 0) fail("cannot write " + out_path);
       left -= n;
@@ -97,9 +91,7 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
     if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
   }
   if (archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
-  int fd = out_fd.fd;
-  out_fd.fd = -1;
-  if (::close(fd) != 0) fail("cannot finish " + out_path);
+  if (::close(out_fd.release()) != 0) fail("cannot finish " + out_path);
   if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());

@@ -11,7 +11,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "device/fault_plan.h"
 
 namespace zembra::device {
 namespace {
@@ -32,24 +31,16 @@ constexpr unsigned char kGreyPng[] = {
 
 std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + sensor); }
 
-bool value_or(const Outcome& o, bool normal) {
-  if (o.fail) return false;
-  if (o.value) return o.value->get<bool>();
-  return normal;
-}
-
 }  // namespace
 
 SimulatedScanner::SimulatedScanner() = default;
 
 bool SimulatedScanner::openSensors() {
-  if (!value_or(FaultPlan::instance().enter("scanner.openSensors"), true)) return false;
   sensors_open_ = true;
   return true;
 }
 
 bool SimulatedScanner::fastScan() {
-  if (!value_or(FaultPlan::instance().enter("scanner.fastScan"), true)) return false;
   if (!sensors_open_) return false;
   std::lock_guard lock(mutex_);
   capture_ = make_body(kRings, kSegments, ++captures_);
@@ -57,16 +48,10 @@ bool SimulatedScanner::fastScan() {
 }
 
 void SimulatedScanner::closeSensors() {
-  FaultPlan::instance().enter("scanner.closeSensors");
   sensors_open_ = false;
 }
 
-bool SimulatedScanner::saveObj(bool textured, const std::string& obj_path, const std::string& pointcloud_path) {
-  if (!value_or(FaultPlan::instance().enter("scanner.saveObj", fmt::format("{}, {}, {}", textured, obj_path,
-                                                                           pointcloud_path)),
-                true)) {
-    return false;
-  }
+bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, const std::string& pointcloud_path) {
   std::lock_guard lock(mutex_);
   if (!capture_) return false;
   try {
@@ -104,70 +89,46 @@ bool SimulatedScanner::saveObj(bool textured, const std::string& obj_path, const
 }
 
 std::pair<bool, nlohmann::json> SimulatedScanner::testSensors() {
-  Outcome o = FaultPlan::instance().enter("scanner.testSensors");
   nlohmann::json sensors = nlohmann::json::array();
   for (int i = 0; i < kSensors; ++i) {
-    sensors.push_back({{"index", i}, {"serial", serial_of(i)}, {"status", o.fail ? "no frames" : "ok"}});
+    sensors.push_back({{"index", i}, {"serial", serial_of(i)}, {"status", "ok"}});
   }
-  if (o.value) return {o.value->at(0).get<bool>(), o.value->at(1)};
-  return {!o.fail, sensors};
+  return {true, sensors};
 }
 
 std::vector<double> SimulatedScanner::genReviseMatrix() {
-  Outcome o = FaultPlan::instance().enter("scanner.genReviseMatrix");
-  if (o.value) return o.value->get<std::vector<double>>();
   std::vector<double> scores;
-  for (int i = 0; i < (o.fail ? kSensors - 1 : kSensors); ++i) scores.push_back(0.9 + 0.005 * (i % 7));
+  for (int i = 0; i < kSensors; ++i) scores.push_back(0.9 + 0.005 * (i % 7));
   return scores;
 }
 
-std::string SimulatedScanner::getSensorCalibVersion() {
-  Outcome o = FaultPlan::instance().enter("scanner.getSensorCalibVersion");
-  return o.value ? o.value->get<std::string>() : std::string("2.1");
-}
+std::string SimulatedScanner::getSensorCalibVersion() { return "2.1"; }
 
 std::vector<std::string> SimulatedScanner::getAllSerials() {
-  Outcome o = FaultPlan::instance().enter("scanner.getAllSerials");
-  if (o.value) return o.value->get<std::vector<std::string>>();
   std::vector<std::string> serials;
   for (int i = 0; i < kSensors; ++i) serials.push_back(serial_of(i));
   return serials;
 }
 
 bool SimulatedScanner::captureForCalibration(int level, int ir) {
-  if (!value_or(FaultPlan::instance().enter("scanner.captureForCalibration", fmt::format("{}, {}", level, ir)),
-                true)) {
-    return false;
-  }
   write_samples(fmt::format("{}_l{}", ir ? "ir" : "depth", level));
   return true;
 }
 
 bool SimulatedScanner::captureGroundForCalibration() {
-  if (!value_or(FaultPlan::instance().enter("scanner.captureGroundForCalibration"), true)) return false;
   write_samples("ground");
   return true;
 }
 
-int SimulatedScanner::scannerCalibration() {
-  Outcome o = FaultPlan::instance().enter("scanner.scannerCalibration");
-  if (o.value) return o.value->get<int>();
-  return o.fail ? 3 : 0;
-}
+int SimulatedScanner::scannerCalibration() { return 0; }
 
-void SimulatedScanner::importCalibrationData() { FaultPlan::instance().enter("scanner.importCalibrationData"); }
+void SimulatedScanner::importCalibrationData() {}
 
-bool SimulatedScanner::captureRefSpot() {
-  return value_or(FaultPlan::instance().enter("scanner.captureRefSpot"), true);
-}
+bool SimulatedScanner::captureRefSpot() { return true; }
 
-bool SimulatedScanner::captureRefSpotDepth(int depth_mode) {
-  return value_or(FaultPlan::instance().enter("scanner.captureRefSpotDepth", std::to_string(depth_mode)), true);
-}
+bool SimulatedScanner::captureRefSpotDepth(int /*depth_mode*/) { return true; }
 
-void SimulatedScanner::testSensor(int index) {
-  FaultPlan::instance().enter("scanner.testSensor", std::to_string(index));
-}
+void SimulatedScanner::testSensor(int /*index*/) {}
 
 void SimulatedScanner::write_samples(const std::string& kind) {
   std::filesystem::path dir{std::string(config::CALIBRATION_SAMPLES_DIR)};

@@ -1,5 +1,6 @@
 // A scanner without sensors: believable captures, calibration and test
-// results, driven by the fault plan for every failure a real scanner has.
+// results, every call succeeding. The failures a real scanner has come from
+// the fault layer around it (device/fault_injecting.h).
 #pragma once
 
 #include <atomic>

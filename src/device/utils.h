@@ -4,10 +4,12 @@
 //
 // Real on this machine: md5_sum, zip_files, bzip_files, polygon_reduction,
 // convert_to_qmf, get_ip_addr, has_crash_report, random_session_key and the
-// advertisement. Simulated (logged and journalled in the fault plan, see
-// device/fault_plan.h): the sensors, access point, time zone, VPN tunnel, log
-// rotation and identity texts (from "configs/device.json" when present).
-// Every operation may be called from any thread.
+// advertisement. Simulated (logged): the sensors, access point, time zone,
+// VPN tunnel, log rotation and identity texts (from "configs/device.json"
+// when present). Every operation but the archives passes through the fault
+// layer (device/fault_injecting.h) to the plain simulated operations
+// (device/simulated_device_ops.h), which is where a plan or the journal of
+// device/fault_plan.h comes in. Every operation may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -117,6 +119,10 @@ struct Identity {
 // not a JSON object, a member that is not text or a fault plan of the wrong
 // form.
 Identity read_device_json(std::string_view text);
+
+// The identity texts of "configs/device.json", read by the first call (as
+// check_device_file does).
+const Identity& identity();
 }  // namespace detail
 
 }  // namespace zembra::utils

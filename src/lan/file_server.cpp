@@ -19,7 +19,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -27,6 +26,9 @@
 
 #include "core/config.h"
 #include "core/error.h"
+#include "core/log.h"
+#include "core/unique_fd.h"
+#include "net/http_kit.h"
 
 namespace zembra::lan {
 namespace {
@@ -39,25 +41,6 @@ using tcp = net::ip::tcp;
 constexpr const char* kServerName = "zembra";
 
 std::string_view view(boost::string_view s) { return {s.data(), s.size()}; }
-
-void set_close_on_exec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // SIGPIPE stays blocked on the serving thread, so a write to a vanished
 // client only fails with EPIPE; the pending signal is taken here so it can
@@ -81,12 +64,9 @@ void take_pending_sigpipe() {
   }
 }
 
-// Errors that end one connection are reported on the process's error output,
-// one line each; the serving loop then takes the next connection.
-void report(std::string_view what) {
-  std::string line = fmt::format("File server: {}\n", what);
-  std::cerr << line << std::flush;
-}
+// Errors that end one connection are logged, one line each; the serving loop
+// then takes the next connection.
+void report(std::string_view what) { ZLOG_ERROR("File server: {}", what); }
 
 using RequestParser = http::request_parser<http::string_body>;
 
@@ -168,11 +148,7 @@ class FileServer::Impl {
   // so that the deadlines of the stream apply.
   template <class Operation>
   beast::error_code run(Operation&& operation) {
-    beast::error_code result;
-    operation([&result](beast::error_code ec, auto&&...) { result = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return result;
+    return httpkit::run(ioc_, std::forward<Operation>(operation));
   }
 
   net::io_context ioc_{1};
@@ -183,19 +159,10 @@ class FileServer::Impl {
 
 FileServer::Impl::Impl(int port, FileServerOptions options) : options_(std::move(options)) {
   if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("Invalid port {}", port));
-  const tcp::endpoint endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port));
-  beast::error_code ec;
-  // No address reuse: a port another process holds is a bind error.
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) set_close_on_exec(acceptor_.native_handle());
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
-  if (!ec) port_ = acceptor_.local_endpoint(ec).port();
-  if (ec) {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    throw SocketError(fmt::format("Cannot listen on port {}: {}", port, ec.message()));
-  }
+  port_ = httpkit::listen_on(acceptor_, port, net::socket_base::max_listen_connections,
+                             [](httpkit::ListenStep, int asked, const std::string& message) {
+                               return fmt::format("Cannot listen on port {}: {}", asked, message);
+                             });
 }
 
 void FileServer::Impl::serve_forever() {
@@ -271,9 +238,8 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
 }
 
 FileServer::Impl::Deadline FileServer::Impl::send_deadline(std::uintmax_t bytes) const {
-  const std::uint64_t rate = std::max<std::uint64_t>(options_.send_min_rate, 1);
-  const std::chrono::milliseconds at_rate(static_cast<std::int64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate));
-  return std::chrono::steady_clock::now() + std::max(options_.send_min_time, at_rate);
+  return std::chrono::steady_clock::now() +
+         httpkit::send_time(bytes, options_.send_min_rate, options_.send_min_time);
 }
 
 void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
@@ -293,7 +259,7 @@ void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, Wa
 
 void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now) {
   // Non-blocking: a special file put in its place must not stall the open.
-  const FileDescriptor fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot open " + file.path.string());
   }

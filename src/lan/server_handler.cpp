@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "net/http_kit.h"
 
 namespace zembra::lan {
 namespace fs = std::filesystem;
@@ -78,15 +79,8 @@ Answer ServerHandler::do_GET(std::string_view target) const {
 }
 
 std::string http_date(WallTime time) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time));
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return httpkit::http_date(std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time)));
 }
 
 }  // namespace zembra::lan

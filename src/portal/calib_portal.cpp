@@ -1,7 +1,5 @@
 #include "portal/calib_portal.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <ctime>
 #include <exception>
@@ -32,6 +30,7 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "net/http_kit.h"
 #include "portal/portal_cert.h"
 
 namespace zembra::portal {
@@ -49,40 +48,14 @@ constexpr const char* kServerName = "ZembraCalibPortal";
 constexpr unsigned char kSessionIdContext[] = "zembra-calib-portal";
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
-// Runs one asynchronous operation to its end on `ioc`, which only this
-// thread runs: deadlines (expires_after) apply to asynchronous operations
-// alone.
-template <class Initiate>
-beast::error_code run(net::io_context& ioc, Initiate initiate) {
-  beast::error_code result = net::error::operation_aborted;
-  initiate([&result](beast::error_code ec, auto&&...) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
-
-void set_cloexec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::string http_date(std::time_t now) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+using httpkit::run;
 
 // Status line and the server's own headers.
 std::string response_head(int code) {
   beast::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
   return fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n", code,
                      std::string_view(reason.data(), reason.size()), kServerName,
-                     http_date(std::time(nullptr)));
+                     httpkit::http_date(std::time(nullptr)));
 }
 
 // The answer to a request that could not be read, or none when the client
@@ -207,10 +180,8 @@ class TlsExchange final : public RequestExchange {
     // client that reads a trickle cannot stretch it write by write.
     if (!answer_started_) answer_started_ = std::chrono::steady_clock::now();
     answer_bytes_ += data.size();
-    const std::uint64_t rate = std::max<std::uint64_t>(limits_.write_min_rate, 1);
-    const std::chrono::milliseconds at_rate(
-        static_cast<std::int64_t>(answer_bytes_ / rate * 1000 + answer_bytes_ % rate * 1000 / rate));
-    beast::get_lowest_layer(stream_).expires_at(*answer_started_ + std::max(limits_.write_timeout, at_rate));
+    beast::get_lowest_layer(stream_).expires_at(
+        *answer_started_ + httpkit::send_time(answer_bytes_, limits_.write_min_rate, limits_.write_timeout));
     beast::error_code ec = run(ioc_, [&](auto handler) {
       net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(handler));
     });
@@ -246,17 +217,18 @@ struct CalibPortal::Server {
 
   void bind(int port) {
     if (port < 0 || port > 65535) throw std::invalid_argument(fmt::format("invalid port {}", port));
-    beast::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    if (ec) throw SocketError(fmt::format("portal socket: {}", ec.message()));
-    set_cloexec(acceptor.native_handle());
-    // No SO_REUSEADDR: a port still held by connections of an earlier run
-    // fails here, and the controller tries again later.
-    acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
-    if (ec) throw SocketError(fmt::format("portal cannot bind port {}: {}", port, ec.message()));
-    acceptor.listen(kListenBacklog, ec);
-    if (ec)
-      throw SocketError(fmt::format("portal cannot listen on port {}: {}", port, ec.message()));
+    httpkit::listen_on(acceptor, port, kListenBacklog,
+                       [](httpkit::ListenStep step, int asked, const std::string& message) {
+                         switch (step) {
+                           case httpkit::ListenStep::open:
+                             return fmt::format("portal socket: {}", message);
+                           case httpkit::ListenStep::bind:
+                             return fmt::format("portal cannot bind port {}: {}", asked, message);
+                           case httpkit::ListenStep::listen:
+                             break;
+                         }
+                         return fmt::format("portal cannot listen on port {}: {}", asked, message);
+                       });
   }
 
   void set_up_tls(const CertFiles& files, const std::string& client_cas) {
@@ -295,7 +267,7 @@ struct CalibPortal::Server {
   }
 
   void serve_connection(tcp::socket socket, const CalibServerHandler& handler) {
-    set_cloexec(socket.native_handle());
+    httpkit::set_close_on_exec(socket.native_handle());
     // The head and the body of an answer go out as separate writes; without
     // this the body waits for the client's delayed acknowledgement.
     beast::error_code nodelay_ec;

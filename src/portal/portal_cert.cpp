@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/deployment.h"
+#include "core/unique_fd.h"
 
 namespace zembra::portal {
 namespace {
@@ -64,23 +65,18 @@ class TempFile {
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     // mkostemp creates with O_EXCL and mode 0600 whatever the umask.
-    fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd_ < 0)
+    fd_.reset(::mkostemp(buf.data(), O_CLOEXEC));
+    if (!fd_)
       throw CertError(std::string("createCert: temporary file: ") + std::strerror(errno));
     path_ = buf.data();
   }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
 
   const std::string& path() const { return path_; }
 
   void write_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw CertError("createCert: writing " + path_ + ": " + std::strerror(errno));
       done += static_cast<std::size_t>(n);
@@ -88,14 +84,13 @@ class TempFile {
   }
 
   void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0)
+    // Its close is checked: a write may only fail there.
+    if (::close(fd_.release()) != 0)
       throw CertError("createCert: closing " + path_ + ": " + std::strerror(errno));
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.h"
+#include "device/fault_injecting.h"
 #include "device/fault_plan.h"
+#include "device/simulated_device_ops.h"
 #include "device/utils.h"
 #include "support/temp_dir.h"
 
@@ -64,7 +66,7 @@ TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {
 }
 
 TEST_F(SimulatedScannerTest, FaultPlanFailsThrowsReturnsAndBlocks) {
-  device::SimulatedScanner scanner;
+  device::FaultInjectingScanner scanner(std::make_shared<device::SimulatedScanner>());
   FaultPlan::instance().set("scanner.openSensors", Fault::fail(1));
   EXPECT_FALSE(scanner.openSensors());
   EXPECT_TRUE(scanner.openSensors()) << "the fault was planned once";
@@ -91,7 +93,7 @@ TEST_F(SimulatedScannerTest, LoadsAPlanFromJson) {
   FaultPlan::instance().load(nlohmann::json::parse(
       R"({"utils.get_ip_addr": {"value": null}, "scanner.testSensors": {"fail": true, "times": 1}})"));
   EXPECT_FALSE(utils::get_ip_addr());
-  device::SimulatedScanner scanner;
+  device::FaultInjectingScanner scanner(std::make_shared<device::SimulatedScanner>());
   EXPECT_FALSE(scanner.testSensors().first);
   EXPECT_TRUE(scanner.testSensors().first);
   EXPECT_THROW(FaultPlan::instance().load(nlohmann::json::array()), std::invalid_argument);
@@ -157,6 +159,28 @@ TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {
   EXPECT_EQ(scanner.scannerCalibration(), 0);
   EXPECT_TRUE(scanner.captureRefSpot());
   EXPECT_TRUE(scanner.captureRefSpotDepth(1));
+}
+
+// The plain scanner and device operations know nothing of the plan: only
+// the layer around them fails and journals.
+TEST_F(SimulatedScannerTest, ThePlainDeviceIgnoresThePlan) {
+  FaultPlan::instance().set("scanner.openSensors", Fault::fail());
+  FaultPlan::instance().set("scanner.scannerCalibration", Fault::raise("USB reset"));
+  FaultPlan::instance().set("utils.get_ip_addr", Fault::returns("10.0.0.9"));
+  FaultPlan::instance().set("utils.init_scanner", Fault::fail());
+  device::SimulatedScanner scanner;
+  EXPECT_TRUE(scanner.openSensors());
+  EXPECT_EQ(scanner.scannerCalibration(), 0);
+  device::SimulatedDeviceOps ops;
+  EXPECT_NE(ops.get_ip_addr(), std::optional<std::string>("10.0.0.9"));
+  EXPECT_TRUE(ops.init_scanner());
+  EXPECT_TRUE(FaultPlan::instance().journal().empty());
+
+  device::FaultInjectingScanner layer(std::make_shared<device::SimulatedScanner>());
+  EXPECT_FALSE(layer.openSensors());
+  EXPECT_THROW(layer.scannerCalibration(), device::SimulatedFault);
+  EXPECT_EQ(FaultPlan::instance().journal(),
+            (std::vector<std::string>{"scanner.openSensors()", "scanner.scannerCalibration()"}));
 }
 
 // A daemon never asks for the journal: its calls leave nothing behind.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.h"
+#include "device/fault_injecting.h"
 #include "device/fault_plan.h"
 #include "device/simulated_scanner.h"
 #include "device/utils.h"
@@ -26,7 +27,8 @@ class OnScanTest : public EventsTest {
     FaultPlan::instance().clear_journal();
   }
   bool sensors_open() {
-    auto scanner = std::dynamic_pointer_cast<device::SimulatedScanner>(shared_state::get_scanner());
+    auto layer = std::dynamic_pointer_cast<device::FaultInjectingScanner>(shared_state::get_scanner());
+    auto scanner = layer ? std::dynamic_pointer_cast<device::SimulatedScanner>(layer->target()) : nullptr;
     if (!scanner) throw std::logic_error("no simulated scanner");
     return scanner->sensors_open();
   }

@@ -1,0 +1,44 @@
+// The device services behind utils (device/utils.h), as one object, so that
+// a layer can be put around them: the plain simulated operations
+// (device/simulated_device_ops.h) know nothing of faults, and the fault
+// layer (device/fault_injecting.h) wraps them. utils forwards each operation
+// to the process's object. Contracts as in device/utils.h.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zembra::device {
+
+class DeviceOps {
+ public:
+  virtual ~DeviceOps() = default;
+
+  virtual void logrotate_hourly() = 0;
+  virtual std::string get_model() = 0;
+  virtual std::string get_serial() = 0;
+  virtual std::string get_soft_id() = 0;
+  virtual std::string get_fw_version() = 0;
+  virtual std::string get_sw_version() = 0;
+  virtual bool has_crash_report() = 0;
+  virtual void stop_soft_ap() = 0;
+  virtual void restart_soft_ap(const std::string& name, const std::string& wifi_pwd) = 0;
+  virtual void set_timezone(const std::optional<std::string>& timezone) = 0;
+  virtual std::string random_session_key() = 0;
+  virtual void stop_broadcast_uuid() = 0;
+  virtual void start_broadcast_uuid(const std::string& device_id, const std::string& session_key,
+                                    const std::string& name) = 0;
+  virtual bool init_scanner() = 0;
+  virtual void uninit_scanner() = 0;
+  virtual void polygon_reduction(const std::string& raw_path, const std::string& reduced_path) = 0;
+  virtual void convert_to_qmf(const std::string& mesh_path, const std::string& qmf_path) = 0;
+  virtual std::optional<std::string> md5_sum(const std::string& path) = 0;
+  virtual std::optional<std::string> get_ip_addr() = 0;
+  virtual nlohmann::json connect_openvpn(const std::string& tid, const nlohmann::json& openvpn_conf_url) = 0;
+  virtual nlohmann::json connect_vpn(const nlohmann::json& host, const nlohmann::json& username,
+                                     const nlohmann::json& password) = 0;
+};
+
+}  // namespace zembra::device
