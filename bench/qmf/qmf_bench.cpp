@@ -75,8 +75,8 @@ void make_mesh(const fs::path& path) {
   for (int r = 0; r + 1 < kSide; ++r) {
     for (int c = 0; c + 1 < kSide; ++c) {
       int a = r * kSide + c + 1;
-      fmt::format_to(std::back_inserter(w.buf()), "f {} {} {}\nf {} {} {}\n", a, a + 1, a + kSide,
-                     a + 1, a + kSide + 1, a + kSide);
+      fmt::format_to(std::back_inserter(w.buf()), "f {} {} {}\nf {} {} {}\n", a, a + 1, a + kSide, a + 1, a + kSide + 1,
+                     a + kSide);
     }
   }
 }
@@ -92,8 +92,8 @@ void make_cloud(const fs::path& path) {
       double nx = -1.2 * std::cos(x * 40) * std::cos(y * 30);
       double ny = 0.9 * std::sin(x * 40) * std::sin(y * 30);
       double len = std::sqrt(nx * nx + ny * ny + 1);
-      fmt::format_to(std::back_inserter(w.buf()), "{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n", x,
-                     y, z, nx / len, ny / len, 1 / len);
+      fmt::format_to(std::back_inserter(w.buf()), "{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n", x, y, z, nx / len,
+                     ny / len, 1 / len);
     }
   }
 }
@@ -104,17 +104,14 @@ double median(std::vector<double> v) {
   return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A field of /proc/self/status in MB.
 double status_mb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0)
-      return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
+    if (line.rfind(field, 0) == 0) return std::strtod(line.c_str() + std::strlen(field), nullptr) / 1024;
   }
   return 0;
 }
@@ -154,8 +151,7 @@ void run_case(const char* name, const fs::path& input, const fs::path& output, b
     start = Clock::now();
     {
       std::unique_ptr<unsigned char[]> compressed(new unsigned char[bound]);
-      if (compress2(compressed.get(), &z, stream.data(), stream.size(), Z_DEFAULT_COMPRESSION) !=
-          Z_OK) {
+      if (compress2(compressed.get(), &z, stream.data(), stream.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
         throw std::runtime_error("compress2 failed");
       }
     }
@@ -181,9 +177,9 @@ void run_case(const char* name, const fs::path& input, const fs::path& output, b
       "  ratio          {:.2f}      (medians; target <= 1.05: {})\n"
       "  records alone  {:.3f} s   (reading and encoding the text)\n"
       "  peak RSS       {:.1f} MiB (process at start {:.1f} MiB; budget {:.1f} MiB: {})\n",
-      name, input_mb, stream_mb, body_mb, static_cast<double>(fs::file_size(output)) / (1 << 20),
-      conversion, input_mb / conversion, floor, ratio, ratio <= 1.05 ? "met" : "MISSED", encode,
-      peak, base_rss, budget, peak <= budget ? "met" : "MISSED");
+      name, input_mb, stream_mb, body_mb, static_cast<double>(fs::file_size(output)) / (1 << 20), conversion,
+      input_mb / conversion, floor, ratio, ratio <= 1.05 ? "met" : "MISSED", encode, peak, base_rss, budget,
+      peak <= budget ? "met" : "MISSED");
   std::fflush(stdout);
 }
 
@@ -223,8 +219,7 @@ int main(int argc, char** argv) {
   fmt::print("generated inputs in {:.1f} s under {}\n\n", seconds_since(start), dir.string());
   std::fflush(stdout);
 
-  int rc = in_child("mesh (1,000,000 vertices, 1,996,002 faces)", dir / "mesh.obj",
-                    dir / "mesh.qmf", false);
+  int rc = in_child("mesh (1,000,000 vertices, 1,996,002 faces)", dir / "mesh.obj", dir / "mesh.qmf", false);
   rc |= in_child("point cloud (2,000,000 points)", dir / "cloud.txt", dir / "cloud.qmf", true);
   if (own_dir) fs::remove_all(dir);
   return rc;

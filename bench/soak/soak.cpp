@@ -7,6 +7,7 @@
 // Needs to own "/dev/log" and port 8443: run it through bench/soak/run.sh.
 // Exits non-zero when a scan did not finish or decode, or the thread count
 // reached 24.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,10 +23,8 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "unit/qmf/qmf_reader.h"
 #include "support/digest.h"
+#include "unit/qmf/qmf_reader.h"
 #include "zembra_run.h"
 
 namespace {
@@ -129,8 +128,8 @@ int main(int argc, char** argv) {
   svc.start();
   run.start();
 
-  std::printf("%6s %6s %6s %8s %7s %9s %9s %8s\n", "t[s]", "scans", "thr", "fds", "rss[kB]", "out files",
-              "out[kB]", "out .qmf");
+  std::printf("%6s %6s %6s %8s %7s %9s %9s %8s\n", "t[s]", "scans", "thr", "fds", "rss[kB]", "out files", "out[kB]",
+              "out .qmf");
   long max_threads = 0, first_fds = -1, last_fds = -1, first_rss = -1, last_rss = -1;
   const auto begin = std::chrono::steady_clock::now();
   auto sample = [&] {
@@ -153,8 +152,8 @@ int main(int argc, char** argv) {
       finished = counts.finished;
     }
     const auto t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin);
-    std::printf("%6lld %6d %6ld %8ld %7ld %9ld %9ju %8ld\n", static_cast<long long>(t.count()), finished, threads,
-                fds, rss, files, bytes / 1024, qmf);
+    std::printf("%6lld %6d %6ld %8ld %7ld %9ld %9ju %8ld\n", static_cast<long long>(t.count()), finished, threads, fds,
+                rss, files, bytes / 1024, qmf);
     std::fflush(stdout);
     svc.clear_requests();  // the service's record would grow with every upload
   };

@@ -1,5 +1,11 @@
 #include "cloud/cert_transport.h"
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -8,13 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "cloud/errors.h"
 
@@ -125,12 +124,11 @@ void inject_into_http_client(std::optional<std::string> passphrase) {
   std::shared_ptr<const std::string> value;
   if (passphrase) {
     // Wiped when the last connection using it is done with it.
-    value = std::shared_ptr<const std::string>(new std::string(std::move(*passphrase)),
-                                               [](const std::string* s) {
-                                                 auto* bytes = const_cast<std::string*>(s);
-                                                 OPENSSL_cleanse(bytes->data(), bytes->size());
-                                                 delete s;
-                                               });
+    value = std::shared_ptr<const std::string>(new std::string(std::move(*passphrase)), [](const std::string* s) {
+      auto* bytes = const_cast<std::string*>(s);
+      OPENSSL_cleanse(bytes->data(), bytes->size());
+      delete s;
+    });
   }
   {
     std::lock_guard lock(g_mutex);
@@ -177,8 +175,7 @@ KeyPtr client_key(const std::string& text) {
     }
   }
   auto bio = memory_bio(text);
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback,
-                                     const_cast<std::string*>(pass.get())));
+  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, const_cast<std::string*>(pass.get())));
   if (!key) fail("cannot read the client private key");
   std::lock_guard lock(c.mutex);
   // An injection since the pass phrase was taken has dropped the cache;

@@ -11,10 +11,10 @@
 // was read without error is kept. The module logs nothing.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <optional>
 #include <string>
-
-#include <openssl/types.h>
 
 #include "cloud/http_client.h"
 

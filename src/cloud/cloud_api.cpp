@@ -1,5 +1,6 @@
 #include "cloud/cloud_api.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-
-#include <curl/curl.h>
 
 #include "cloud/cert_transport.h"
 #include "cloud/errors.h"
@@ -251,16 +250,13 @@ ClientCert g_cert() {
 IdleResult idle(const std::string& scanner_id, const std::string& session_key, const std::string& name,
                 const std::string& wifi_pwd, const std::optional<std::string>& timezone) {
   http_client::Request req = detail::service_post("/api/v1/scanners/" + scanner_id + "/idle");
-  detail::set_json_body(req, {{"session_key", session_key},
-                              {"name", name},
-                              {"wifi_pwd", wifi_pwd},
-                              {"timezone", or_null(timezone)}});
+  detail::set_json_body(
+      req, {{"session_key", session_key}, {"name", name}, {"wifi_pwd", wifi_pwd}, {"timezone", or_null(timezone)}});
   return detail::decode_idle(detail::exchange(std::move(req), detail::Wait::long_poll));
 }
 
 WaitStartResult wait_start(const std::string& scanner_id, const std::string& tid) {
-  http_client::Request req =
-      detail::service_post("/api/v1/scanners/" + scanner_id + "/" + tid + "/wait_start");
+  http_client::Request req = detail::service_post("/api/v1/scanners/" + scanner_id + "/" + tid + "/wait_start");
   return detail::decode_wait_start(detail::exchange(std::move(req), detail::Wait::long_poll));
 }
 
@@ -268,9 +264,8 @@ bool scanned(const std::string& scanner_id, const std::string& tid) {
   return bodyless_report("/api/v1/scanners/" + scanner_id + "/" + tid + "/scanned");
 }
 
-bool finished(const std::string& scanner_id, const std::string& tid,
-              const std::optional<std::string>& file_path, const std::string& local_url,
-              const std::optional<std::string>& file_md5) {
+bool finished(const std::string& scanner_id, const std::string& tid, const std::optional<std::string>& file_path,
+              const std::string& local_url, const std::optional<std::string>& file_md5) {
   return json_report("/api/v1/scanners/" + scanner_id + "/" + tid + "/finished",
                      {{"file", or_null(file_path)}, {"local_url", local_url}, {"md5", or_null(file_md5)}});
 }
@@ -279,8 +274,7 @@ bool cancel(const std::string& scanner_id, const std::string& tid) {
   return bodyless_report("/api/v1/scanners/" + scanner_id + "/" + tid + "/cancel");
 }
 
-bool calibrate_finished(const std::string& scanner_id, const std::string& tid,
-                        const std::filesystem::path& images_zip,
+bool calibrate_finished(const std::string& scanner_id, const std::string& tid, const std::filesystem::path& images_zip,
                         const std::optional<nlohmann::json>& errors) {
   std::optional<std::string> errors_text;
   if (errors) errors_text = errors->dump();
@@ -295,10 +289,8 @@ bool calibrate_finished(const std::string& scanner_id, const std::string& tid,
   return detail::check_status(detail::exchange(std::move(req), detail::Wait::guarded), 200);
 }
 
-bool test_sensor_finished(const std::string& scanner_id, const std::string& tid,
-                          const nlohmann::json& results) {
-  return json_report("/api/v1/scanners/" + scanner_id + "/test_sensor/" + tid + "/finished",
-                     {{"result", results}});
+bool test_sensor_finished(const std::string& scanner_id, const std::string& tid, const nlohmann::json& results) {
+  return json_report("/api/v1/scanners/" + scanner_id + "/test_sensor/" + tid + "/finished", {{"result", results}});
 }
 
 bool upload_file(const std::string& url, const std::filesystem::path& file_path) {
@@ -322,8 +314,7 @@ bool upload_qmf(const std::string& url, const std::filesystem::path& file_path) 
   req.method = "PUT";
   req.url = url;
   req.body = http_client::Body::form;
-  req.form.push_back(
-      http_client::FormPart::file_part("qmf", file->get(), file->size(), file_path.filename().string()));
+  req.form.push_back(http_client::FormPart::file_part("qmf", file->get(), file->size(), file_path.filename().string()));
   req.identity = detail::identity_of(g_cert());
   return detail::check_status(detail::exchange(std::move(req), detail::Wait::guarded), 200);
 }
@@ -334,8 +325,7 @@ bool send_feedback(const std::string& app, const std::string& comments,
   if (log_path && !log_path->empty() && std::filesystem::exists(*log_path)) {
     logs = std::make_unique<InputFile>(*log_path);
   }
-  http_client::Request req =
-      detail::service_post("/api/v1/feedbacks?apikey=" + deployment::get().feedback_api_key);
+  http_client::Request req = detail::service_post("/api/v1/feedbacks?apikey=" + deployment::get().feedback_api_key);
   req.headers.clear();
   req.body = http_client::Body::form;
   req.form.push_back(http_client::FormPart::field("app", app));

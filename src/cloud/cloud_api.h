@@ -32,11 +32,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::cloud_api {
 
@@ -100,15 +99,13 @@ struct CalibUrlsResult {
 // enrolment setting of the wrong form. A 201 reply without "client_crt"
 // or with one that is no PEM certificate throws ReplyError after g_cert
 // took the reply's pair.
-RegisterResult register_scanner(const std::string& model, const std::string& serial,
-                                const std::string& soft_id, const std::string& fw_version,
-                                const std::string& sw_version);
+RegisterResult register_scanner(const std::string& model, const std::string& serial, const std::string& soft_id,
+                                const std::string& fw_version, const std::string& sw_version);
 
 // The idle long poll: POST /api/v1/scanners/<scanner_id>/idle with
 // {"session_key", "name", "wifi_pwd", "timezone"} (none as null); 200.
-IdleResult idle(const std::string& scanner_id, const std::string& session_key,
-                const std::string& name, const std::string& wifi_pwd,
-                const std::optional<std::string>& timezone);
+IdleResult idle(const std::string& scanner_id, const std::string& session_key, const std::string& name,
+                const std::string& wifi_pwd, const std::optional<std::string>& timezone);
 
 // The start-signal long poll: POST /api/v1/scanners/<id>/<tid>/wait_start,
 // no body; 200. A URL member that is not text counts as absent.
@@ -120,9 +117,8 @@ bool scanned(const std::string& scanner_id, const std::string& tid);
 
 // POST /api/v1/scanners/<id>/<tid>/finished with {"file", "local_url",
 // "md5"} (none as null); 200.
-bool finished(const std::string& scanner_id, const std::string& tid,
-              const std::optional<std::string>& file_path, const std::string& local_url,
-              const std::optional<std::string>& file_md5);
+bool finished(const std::string& scanner_id, const std::string& tid, const std::optional<std::string>& file_path,
+              const std::string& local_url, const std::optional<std::string>& file_md5);
 
 // POST /api/v1/scanners/<id>/<tid>/cancel, no body; 200.
 bool cancel(const std::string& scanner_id, const std::string& tid);
@@ -131,13 +127,11 @@ bool cancel(const std::string& scanner_id, const std::string& tid);
 // field "errors" (the JSON text of `errors`) only when it is not none, and
 // the file part "images" ("images.zip", "application/zip"); 200. An
 // `images_zip` that cannot be opened throws before anything is sent.
-bool calibrate_finished(const std::string& scanner_id, const std::string& tid,
-                        const std::filesystem::path& images_zip,
+bool calibrate_finished(const std::string& scanner_id, const std::string& tid, const std::filesystem::path& images_zip,
                         const std::optional<nlohmann::json>& errors = std::nullopt);
 
 // POST /api/v1/scanners/<id>/test_sensor/<tid>/finished with {"result"}; 200.
-bool test_sensor_finished(const std::string& scanner_id, const std::string& tid,
-                          const nlohmann::json& results);
+bool test_sensor_finished(const std::string& scanner_id, const std::string& tid, const nlohmann::json& results);
 
 // PUT of the file's bytes to `url` unchanged, with "Content-type" empty and
 // no client certificate; 200. A file that cannot be opened gives the
@@ -162,12 +156,10 @@ bool send_feedback(const std::string& app, const std::string& comments,
 
 // POST /api/v1/scanners/<id>/connect_vpn/<tid>/finished with {"ip"}, `ip`
 // passed through as it is (null for none); 200.
-bool connect_vpn_finished(const std::string& scanner_id, const std::string& tid,
-                          const nlohmann::json& ip);
+bool connect_vpn_finished(const std::string& scanner_id, const std::string& tid, const nlohmann::json& ip);
 
 // POST /api/v1/scanners/<id>/calib_params with {"serials", "calib_ver"}; 200.
-CalibUrlsResult sensor_calibs_urls(const std::string& scanner_id,
-                                   const std::vector<std::string>& serials,
+CalibUrlsResult sensor_calibs_urls(const std::string& scanner_id, const std::vector<std::string>& serials,
                                    const nlohmann::json& calib_ver);
 
 // GET of `url` unchanged, no client certificate; 200. Only after a 200 is

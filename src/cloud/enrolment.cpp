@@ -1,9 +1,4 @@
 // register_scanner: the device enrolment of cloud_api.
-#include <cctype>
-#include <fstream>
-#include <memory>
-#include <sstream>
-
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -11,6 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include "cloud/cert_transport.h"
 #include "cloud/cloud_api.h"
@@ -160,9 +160,8 @@ std::string issued_passphrase_for(const std::string& pattern, const std::string&
 
 }  // namespace detail
 
-RegisterResult register_scanner(const std::string& model, const std::string& serial,
-                                const std::string& soft_id, const std::string& fw_version,
-                                const std::string& sw_version) {
+RegisterResult register_scanner(const std::string& model, const std::string& serial, const std::string& soft_id,
+                                const std::string& fw_version, const std::string& sw_version) {
   const deployment::Settings& settings = deployment::get();
   detail::EnrolmentPair pair = decrypt_enrolment_file(settings);
   Secret enrolment_pass{decode_setting("reg_passphrase", settings.reg_passphrase)};

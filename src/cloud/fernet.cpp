@@ -1,20 +1,18 @@
 #include "cloud/fernet.h"
 
-#include <array>
-#include <cstdio>
-#include <memory>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <array>
+#include <cstdio>
+#include <memory>
+
 namespace zembra::fernet {
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 constexpr unsigned char kVersion = 0x80;
 constexpr std::size_t kHeader = 1 + 8 + 16;  // version, timestamp, IV
@@ -62,9 +60,7 @@ std::optional<std::string> decode_digits(const std::string& digits) {
   return out;
 }
 
-[[noreturn]] void invalid(InvalidToken::Reason reason, const std::string& what) {
-  throw InvalidToken(reason, what);
-}
+[[noreturn]] void invalid(InvalidToken::Reason reason, const std::string& what) { throw InvalidToken(reason, what); }
 
 // URL-safe base64 as Python's lenient decoder reads it: characters of no
 // alphabet are skipped; the padding must complete the last quad.
@@ -81,7 +77,8 @@ std::string decode_token(std::string_view text) {
   }
   std::size_t needed = (4 - digits.size() % 4) % 4;
   std::optional<std::string> out = decode_digits(digits);
-  if (!out || padding < needed) invalid(InvalidToken::Reason::bad_base64, "not URL-safe base64 (bad length or padding)");
+  if (!out || padding < needed)
+    invalid(InvalidToken::Reason::bad_base64, "not URL-safe base64 (bad length or padding)");
   return *out;
 }
 
@@ -117,8 +114,8 @@ std::string decrypt(std::string_view token, std::string_view key) {
   const std::size_t signed_size = data.size() - kMac;
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned mac_size = 0;
-  if (!HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const unsigned char*>(data.data()),
-            signed_size, mac.data(), &mac_size) ||
+  if (!HMAC(EVP_sha256(), key.data(), 16, reinterpret_cast<const unsigned char*>(data.data()), signed_size, mac.data(),
+            &mac_size) ||
       mac_size != kMac) {
     throw std::runtime_error("HMAC-SHA256 failed");
   }

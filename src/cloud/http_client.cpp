@@ -1,13 +1,13 @@
 #include "cloud/http_client.h"
 
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "cloud/errors.h"
 #include "core/stop.h"
@@ -79,8 +79,7 @@ size_t read_file(char* buf, size_t size, size_t count, void* user) {
 }
 
 int seek_file(void* user, curl_off_t offset, int origin) {
-  return ::fseeko(static_cast<std::FILE*>(user), offset, origin) == 0 ? CURL_SEEKFUNC_OK
-                                                                       : CURL_SEEKFUNC_CANTSEEK;
+  return ::fseeko(static_cast<std::FILE*>(user), offset, origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 bool is_tls_code(CURLcode code) {

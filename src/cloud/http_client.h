@@ -3,6 +3,8 @@
 // store outlives a call), with a replaceable TLS set-up for new connections.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <openssl/types.h>
 
 namespace zembra::http_client {
 
@@ -68,9 +68,9 @@ struct Request {
   std::vector<FormPart> form;
   std::FILE* file = nullptr;
   std::uint64_t file_size = 0;
-  bool verify = true;                    // server certificate and host name
-  std::optional<std::string> ca_file;    // none: the default verify paths
-  std::optional<ClientIdentity> identity;  // none: no client certificate
+  bool verify = true;                                // server certificate and host name
+  std::optional<std::string> ca_file;                // none: the default verify paths
+  std::optional<ClientIdentity> identity;            // none: no client certificate
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
   std::chrono::milliseconds connect_timeout{30000};  // TCP and TLS handshakes
   // When set, less than one byte per second in either direction for this
@@ -105,7 +105,7 @@ void interrupt_on_stop_request(void (*raise)());
 struct TlsParams {
   const ClientIdentity* identity = nullptr;  // null: no client certificate
   bool verify = true;
-  const std::string* ca_file = nullptr;      // null: the default verify paths
+  const std::string* ca_file = nullptr;  // null: the default verify paths
 };
 
 // A TLS set-up for new HTTPS connections, run on the fresh OpenSSL context

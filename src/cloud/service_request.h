@@ -2,11 +2,10 @@
 // reply checks and the module state. Internal to the cloud library.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud/cloud_api.h"
 #include "cloud/http_client.h"

@@ -1,8 +1,8 @@
 #include "controller/local_time.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace zembra::controller {
 
@@ -18,8 +18,7 @@ LocalTime local_now() {
                          tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>((us - floor<seconds>(us)).count()));
 }
 
-LocalTime make_local_time(int year, unsigned month, unsigned day, int hour, int minute, int second,
-                          int microsecond) {
+LocalTime make_local_time(int year, unsigned month, unsigned day, int hour, int minute, int second, int microsecond) {
   local_days d{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
   return LocalTime{d} + hours{hour} + minutes{minute} + seconds{second} + microseconds{microsecond};
 }

@@ -1,7 +1,10 @@
 #include "controller/logging.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,10 +16,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -43,6 +42,7 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
       throw std::system_error(err, std::generic_category(), "cannot use the system log socket \"" + path_ + "\"");
     }
   }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;

@@ -3,12 +3,12 @@
 // standard output with time stamps.
 #pragma once
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <streambuf>
 #include <string>
 #include <string_view>
-
-#include <spdlog/spdlog.h>
 
 #include "core/config.h"
 

@@ -9,8 +9,8 @@
 namespace zembra::controller {
 
 struct RebootPlan {
-  LocalTime target_time;   // `now` plus one day at 02:`minute`, second and microsecond of `now`
-  std::int64_t delay_ms;   // seconds component of (target_time - later) times 1000
+  LocalTime target_time;  // `now` plus one day at 02:`minute`, second and microsecond of `now`
+  std::int64_t delay_ms;  // seconds component of (target_time - later) times 1000
 };
 
 // `now` is the first clock reading, `later` the second, `minute` 0 to 59.

@@ -163,9 +163,9 @@ void stop_access_point() {
 
 // Published at once; none when every bind attempt failed.
 std::shared_ptr<lan::FileServer> start_file_server() {
-  auto file_server = bind_with_retries<lan::FileServer>(11, "Failed to bind http port, retry after 3 seconds",
-                                                        "Failed to bind http port, skip to run http server",
-                                                        config::HTTP_PORT);
+  auto file_server =
+      bind_with_retries<lan::FileServer>(11, "Failed to bind http port, retry after 3 seconds",
+                                         "Failed to bind http port, skip to run http server", config::HTTP_PORT);
   if (file_server) {
     shared_state::set_file_server(file_server);
     ZLOG_DEBUG("Start http at port: {}", file_server->get_port());
@@ -180,9 +180,9 @@ void start_portal() {
   // The portal serves until the process ends: it is kept beyond start(), so
   // that no request still running holds up the end of the process.
   static std::shared_ptr<portal::CalibPortal> portal;
-  portal = bind_with_retries<portal::CalibPortal>(
-      31, "Failed to bind 8443 port, retry after 3 seconds", "Failed to bind 8443 port, skip to run calib https server",
-      config::CALIB_HTTPS_PORT, std::string(config::CALIB_CLIENT_CERT_CA));
+  portal = bind_with_retries<portal::CalibPortal>(31, "Failed to bind 8443 port, retry after 3 seconds",
+                                                  "Failed to bind 8443 port, skip to run calib https server",
+                                                  config::CALIB_HTTPS_PORT, std::string(config::CALIB_CLIENT_CERT_CA));
   if (portal) {
     ZLOG_DEBUG("Start calib https at port: {}", portal->get_port());
     portal->start();

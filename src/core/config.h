@@ -22,12 +22,12 @@ const std::string& SERVER_DOMAIN_NAME();
 inline constexpr bool ENABLE_SOFT_AP = true;
 inline constexpr std::string_view SOFT_AP_IP_ADDR = "10.0.0.1";
 inline constexpr int HTTP_PORT = 0;
-inline constexpr int URL_EXPIRED_TIME = 900;                   // s
+inline constexpr int URL_EXPIRED_TIME = 900;  // s
 inline constexpr std::string_view BLE_DEVICE = "hci0";
-inline constexpr int SESSION_KEY_EXPIRED_INTERVAL = 3600;      // s
-inline constexpr int FIRST_CHECK_TRANS_INTERVAL = 5000;        // ms
-inline constexpr int CHECK_TRANS_INTERVAL = 15000;             // ms
-inline constexpr int TRANS_TIMEOUT_INTERVAL = 360000;          // ms
+inline constexpr int SESSION_KEY_EXPIRED_INTERVAL = 3600;  // s
+inline constexpr int FIRST_CHECK_TRANS_INTERVAL = 5000;    // ms
+inline constexpr int CHECK_TRANS_INTERVAL = 15000;         // ms
+inline constexpr int TRANS_TIMEOUT_INTERVAL = 360000;      // ms
 inline constexpr std::string_view SCAN_OUTPUT_DIR = "output";
 inline constexpr std::string_view LOGS_TEMP_FILE = "/tmp/zembra_logs.zip";
 inline constexpr std::string_view ZEMBRA_CONFIG_PATH = "./configs";

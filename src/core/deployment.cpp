@@ -3,10 +3,9 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::deployment {
 namespace {
@@ -179,8 +178,7 @@ Settings parse(std::string_view text, const std::string& name) {
     r.fail("soft_ap_default_passphrase", "is malformed (expected eight decimal digits)");
   }
   s.portal_cert_country = r.text("portal_cert_country");
-  if (s.portal_cert_country.size() != 2 ||
-      !std::isalpha(static_cast<unsigned char>(s.portal_cert_country[0])) ||
+  if (s.portal_cert_country.size() != 2 || !std::isalpha(static_cast<unsigned char>(s.portal_cert_country[0])) ||
       !std::isalpha(static_cast<unsigned char>(s.portal_cert_country[1]))) {
     r.fail("portal_cert_country", "is malformed (expected a two-letter country code)");
   }

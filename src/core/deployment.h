@@ -15,19 +15,19 @@ namespace zembra::deployment {
 inline constexpr const char* kDefaultPath = "configs/deployment.json";
 
 struct Settings {
-  std::string server_url_production;   // "https://host[:port]"
-  std::string server_url_development;  // "https://host[:port]"
-  std::string server_domain;           // host name of the service
+  std::string server_url_production;          // "https://host[:port]"
+  std::string server_url_development;         // "https://host[:port]"
+  std::string server_domain;                  // host name of the service
   std::optional<std::string> server_ca_file;  // none: the system trust store
-  std::string reg_decrypt_key;   // 43 base64 characters (32 bytes, final "=" dropped)
-  std::string reg_decrypt_salt;  // 11 ASCII characters
-  std::string reg_passphrase;    // 43 base64 characters (32 bytes, final "=" dropped)
+  std::string reg_decrypt_key;                // 43 base64 characters (32 bytes, final "=" dropped)
+  std::string reg_decrypt_salt;               // 11 ASCII characters
+  std::string reg_passphrase;                 // 43 base64 characters (32 bytes, final "=" dropped)
   // 12 base64 characters of a 9-byte format text with one %d, %x or %X;
   // kept encoded, decoded where the pass phrase is derived.
   std::string issued_key_passphrase_pattern;
   std::string feedback_api_key;  // 36 letters and digits
-  std::string qmf_aes_key1;  // 16 hex digits
-  std::string qmf_aes_key2;  // 16 hex digits
+  std::string qmf_aes_key1;      // 16 hex digits
+  std::string qmf_aes_key2;      // 16 hex digits
   std::uint8_t qmf_xor_key = 0;
   std::string soft_ap_default_passphrase;  // eight decimal digits
   std::string portal_cert_country;         // two letters

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "core/event_type.h"

@@ -52,9 +52,8 @@ void Handler::_delay_push() {
 
 EventPtr Handler::get_event(double timeout_seconds) {
   if (!(timeout_seconds >= 0)) throw std::invalid_argument("get_event: the time-out must not be negative");
-  auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(timeout_seconds));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(timeout_seconds));
   std::unique_lock lock(mutex_);
   wake_.wait_until(lock, stop::token(), deadline, [this] { return !events_.empty(); });
   if (events_.empty()) return nullptr;

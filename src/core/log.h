@@ -3,11 +3,11 @@
 // (syslog or standard output) in one place and tests can listen beside it.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
 
 namespace zembra::log {
 

@@ -8,10 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra {
 
@@ -28,8 +27,7 @@ class Transaction {
   std::string tid;         // transaction id of the service's command
 
  protected:
-  Transaction(std::string scanner_id_, std::string tid_)
-      : scanner_id(std::move(scanner_id_)), tid(std::move(tid_)) {}
+  Transaction(std::string scanner_id_, std::string tid_) : scanner_id(std::move(scanner_id_)), tid(std::move(tid_)) {}
 };
 
 // One maintenance job (calibration, sensor self-test, VPN connection).
@@ -48,8 +46,7 @@ class GenericTransaction final : public Transaction {
 // One scan, from the start signal to the clean-up.
 class ScanTransaction final : public Transaction {
  public:
-  ScanTransaction(std::string scanner_id_, std::string tid_)
-      : Transaction(std::move(scanner_id_), std::move(tid_)) {}
+  ScanTransaction(std::string scanner_id_, std::string tid_) : Transaction(std::move(scanner_id_), std::move(tid_)) {}
 
   // Sets `stopped`, then removes the raw mesh and then the reduced mesh when
   // their paths are set and an entry exists there. A cancelled transaction

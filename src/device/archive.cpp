@@ -1,10 +1,9 @@
 // zip_files and bzip_files on libarchive.
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <cerrno>
 #include <cstring>
@@ -38,8 +37,8 @@ std::string entry_name(const std::string& path, bool junk_paths) {
 // renamed over it once complete: whatever stands at `out_path` (a file or a
 // link planted there, an older archive) is replaced, never written through,
 // and no reader sees a half-written archive.
-void write_archive(const std::string& out_path, std::vector<std::string> paths, bool junk_paths,
-                   bool skip_missing, Format format) {
+void write_archive(const std::string& out_path, std::vector<std::string> paths, bool junk_paths, bool skip_missing,
+                   Format format) {
   if (skip_missing) {
     std::erase_if(paths, [](const std::string& p) { return !std::filesystem::exists(p); });
   }

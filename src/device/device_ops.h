@@ -5,10 +5,9 @@
 // to the process's object. Contracts as in device/utils.h.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::device {
 

@@ -85,7 +85,9 @@ void FaultInjectingScanner::importCalibrationData() {
   target_->importCalibrationData();
 }
 
-bool FaultInjectingScanner::captureRefSpot() { return passes(enter_scanner("captureRefSpot")) && target_->captureRefSpot(); }
+bool FaultInjectingScanner::captureRefSpot() {
+  return passes(enter_scanner("captureRefSpot")) && target_->captureRefSpot();
+}
 
 bool FaultInjectingScanner::captureRefSpotDepth(int depth_mode) {
   return passes(enter_scanner("captureRefSpotDepth", std::to_string(depth_mode))) &&
@@ -204,7 +206,8 @@ std::optional<std::string> FaultInjectingDeviceOps::get_ip_addr() {
   return target_->get_ip_addr();
 }
 
-nlohmann::json FaultInjectingDeviceOps::connect_openvpn(const std::string& tid, const nlohmann::json& openvpn_conf_url) {
+nlohmann::json FaultInjectingDeviceOps::connect_openvpn(const std::string& tid,
+                                                        const nlohmann::json& openvpn_conf_url) {
   Outcome o = enter_utils("connect_openvpn", tid + ", " + openvpn_conf_url.dump());
   if (o.value) return *o.value;
   if (o.fail) return nullptr;

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
-#include <string>
 #include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace zembra::device {

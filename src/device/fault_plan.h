@@ -10,12 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::device {
 
@@ -23,13 +22,15 @@ struct Fault {
   enum class Action { kNone, kFail, kThrow, kValue };
   Action action = Action::kNone;
   std::string message = "simulated device fault";  // for kThrow
-  nlohmann::json value;                               // for kValue
-  std::int64_t block_ms = 0;                          // before the action
-  int times = -1;                                     // -1: every call
+  nlohmann::json value;                            // for kValue
+  std::int64_t block_ms = 0;                       // before the action
+  int times = -1;                                  // -1: every call
 
   static Fault fail(int times = -1) { return {Action::kFail, {}, {}, 0, times}; }
   static Fault raise(std::string message, int times = -1) { return {Action::kThrow, std::move(message), {}, 0, times}; }
-  static Fault returns(nlohmann::json value, int times = -1) { return {Action::kValue, {}, std::move(value), 0, times}; }
+  static Fault returns(nlohmann::json value, int times = -1) {
+    return {Action::kValue, {}, std::move(value), 0, times};
+  }
   static Fault block(std::int64_t ms, int times = -1) { return {Action::kNone, {}, {}, ms, times}; }
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
+#include <meshoptimizer.h>
 
 #include <charconv>
 #include <cmath>
@@ -15,16 +16,12 @@
 #include <string_view>
 #include <system_error>
 
-#include <meshoptimizer.h>
-
 #include "qmf/obj_text.h"
 
 namespace zembra::device {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The white-space separated tokens of one line, read one by one.
 class Tokens {
@@ -206,9 +203,9 @@ Mesh simplify(const Mesh& mesh, double ratio) {
 
   std::size_t target = static_cast<std::size_t>(static_cast<double>(mesh.faces.size()) * ratio) * 3;
   std::vector<unsigned> out(index_count);
-  std::size_t out_count = meshopt_simplify(out.data(), welded_indices.data(), index_count,
-                                           reinterpret_cast<const float*>(welded.data()), welded_count,
-                                           sizeof(float) * 3, target, 1.0f, 0, nullptr);
+  std::size_t out_count =
+      meshopt_simplify(out.data(), welded_indices.data(), index_count, reinterpret_cast<const float*>(welded.data()),
+                       welded_count, sizeof(float) * 3, target, 1.0f, 0, nullptr);
   out.resize(out_count);
 
   std::vector<unsigned> compact(welded_count);
@@ -230,10 +227,9 @@ Mesh make_body(int rings, int segments, std::uint32_t seed) {
   struct Knot {
     double z, r;
   };
-  static constexpr Knot profile[] = {
-      {0.00, 0.05}, {0.05, 0.12}, {0.45, 0.15}, {0.85, 0.18}, {0.95, 0.17}, {1.10, 0.15},
-      {1.30, 0.19}, {1.42, 0.22}, {1.47, 0.12}, {1.52, 0.06}, {1.56, 0.09}, {1.66, 0.10},
-      {1.72, 0.08}, {1.75, 0.02}};
+  static constexpr Knot profile[] = {{0.00, 0.05}, {0.05, 0.12}, {0.45, 0.15}, {0.85, 0.18}, {0.95, 0.17},
+                                     {1.10, 0.15}, {1.30, 0.19}, {1.42, 0.22}, {1.47, 0.12}, {1.52, 0.06},
+                                     {1.56, 0.09}, {1.66, 0.10}, {1.72, 0.08}, {1.75, 0.02}};
   auto radius = [](double z) {
     for (std::size_t i = 1; i < std::size(profile); ++i) {
       if (z <= profile[i].z) {
@@ -256,15 +252,13 @@ Mesh make_body(int rings, int segments, std::uint32_t seed) {
     for (int s = 0; s < segments; ++s) {
       double a = 2 * std::numbers::pi * s / segments;
       double rr = r + noise(rng);
-      mesh.vertices.push_back({static_cast<float>(rr * std::cos(a)), static_cast<float>(0.65 * rr * std::sin(a)),
-                               static_cast<float>(z)});
+      mesh.vertices.push_back(
+          {static_cast<float>(rr * std::cos(a)), static_cast<float>(0.65 * rr * std::sin(a)), static_cast<float>(z)});
     }
   }
   mesh.vertices.push_back({0.0f, 0.0f, static_cast<float>(height)});
   const auto top = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
-  auto at = [&](int ring, int s) {
-    return static_cast<std::uint32_t>(1 + (ring - 1) * segments + (s % segments));
-  };
+  auto at = [&](int ring, int s) { return static_cast<std::uint32_t>(1 + (ring - 1) * segments + (s % segments)); };
   for (int s = 0; s < segments; ++s) mesh.faces.push_back({0, at(1, s + 1), at(1, s)});
   for (int ring = 1; ring < rings; ++ring) {
     for (int s = 0; s < segments; ++s) {

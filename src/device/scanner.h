@@ -6,11 +6,10 @@
 // the same time; an implementation orders its own work.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zembra::device {
 

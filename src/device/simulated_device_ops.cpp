@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,10 +15,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "core/config.h"
 #include "core/deployment.h"

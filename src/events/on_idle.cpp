@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
-#include <mutex>
-#include <random>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 

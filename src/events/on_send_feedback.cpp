@@ -43,7 +43,8 @@ std::vector<std::string> select(const std::string& dir, const std::string& prefi
     const std::string path = dir + "/" + name;
     // An entry that vanished since the listing is left out.
     std::error_code type_ec;
-    auto status = links_allowed ? std::filesystem::status(path, type_ec) : std::filesystem::symlink_status(path, type_ec);
+    auto status =
+        links_allowed ? std::filesystem::status(path, type_ec) : std::filesystem::symlink_status(path, type_ec);
     if (std::filesystem::is_regular_file(status)) out.push_back(path);
   }
   return out;

@@ -112,8 +112,7 @@ int run(const Command& command) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
-    ZLOG_WARNING("Cannot start {}: {}", command[0],
-                 std::error_code(error, std::generic_category()).message());
+    ZLOG_WARNING("Cannot start {}: {}", command[0], std::error_code(error, std::generic_category()).message());
     return kNotStarted;
   }
   int status = 0;
@@ -138,8 +137,8 @@ std::string sha256_prefix(std::string_view text, std::size_t length) {
 
 }  // namespace
 
-int start_broadcast_beacon(std::string_view bt_dev, std::string_view device_id,
-                           std::string_view session_key, std::string_view device_name) {
+int start_broadcast_beacon(std::string_view bt_dev, std::string_view device_id, std::string_view session_key,
+                           std::string_view device_name) {
   if (!valid_utf8(device_name)) throw InvalidUtf8Error("the device name is not valid UTF-8");
   // An argument ends at a NUL byte: the name could not arrive whole.
   if (device_name.find('\0') != std::string_view::npos) {
@@ -172,9 +171,8 @@ int start_broadcast_beacon(std::string_view bt_dev, std::string_view device_id,
   append_bytes(data, device_id);
   append_bytes(data, session_key);
   append_tag(data);
-  ZLOG_INFO("Broadcast beacon cmd: {}",
-            fmt::sprintf(std::string(CMD_TEMPLATE), std::string(bt_dev), kAdvertisingLength,
-                         kRecordLength, kFormatByte, id_text, "****", tag));
+  ZLOG_INFO("Broadcast beacon cmd: {}", fmt::sprintf(std::string(CMD_TEMPLATE), std::string(bt_dev), kAdvertisingLength,
+                                                     kRecordLength, kFormatByte, id_text, "****", tag));
   const int status = run(data);
 
   run({"sudo", "hcitool", "-i", "hci0", "cmd", "0x08", "0x0006", "A0", "00", "A0", "00",
@@ -185,18 +183,13 @@ int start_broadcast_beacon(std::string_view bt_dev, std::string_view device_id,
 
 void stop_broadcast_beacon(std::string_view bt_dev) { run(hciconfig(bt_dev, "down")); }
 
-std::string beacon_device_id(std::string_view device_id) {
-  return sha256_prefix(device_id, DEVICE_ID_BYTES);
-}
+std::string beacon_device_id(std::string_view device_id) { return sha256_prefix(device_id, DEVICE_ID_BYTES); }
 
-std::string beacon_session_key(std::string_view session_key) {
-  return sha256_prefix(session_key, SESSION_KEY_BYTES);
-}
+std::string beacon_session_key(std::string_view session_key) { return sha256_prefix(session_key, SESSION_KEY_BYTES); }
 
-int start_device_beacon(std::string_view bt_dev, std::string_view device_id,
-                        std::string_view session_key, std::string_view device_name) {
-  return start_broadcast_beacon(bt_dev, beacon_device_id(device_id),
-                                beacon_session_key(session_key), device_name);
+int start_device_beacon(std::string_view bt_dev, std::string_view device_id, std::string_view session_key,
+                        std::string_view device_name) {
+  return start_broadcast_beacon(bt_dev, beacon_device_id(device_id), beacon_session_key(session_key), device_name);
 }
 
 }  // namespace zembra::lan

@@ -37,8 +37,8 @@ class InvalidUtf8Error : public std::invalid_argument {
 // parameter and enable commands always address hci0. Throws InvalidUtf8Error
 // before anything else when `device_name` is not valid UTF-8. The session
 // key is never logged.
-int start_broadcast_beacon(std::string_view bt_dev, std::string_view device_id,
-                           std::string_view session_key, std::string_view device_name);
+int start_broadcast_beacon(std::string_view bt_dev, std::string_view device_id, std::string_view session_key,
+                           std::string_view device_name);
 
 // Takes `bt_dev` down, which ends the advertising.
 void stop_broadcast_beacon(std::string_view bt_dev);
@@ -51,7 +51,7 @@ std::string beacon_session_key(std::string_view session_key);
 
 // start_broadcast_beacon with the device id and session key texts reduced as
 // above; for the device services' start_broadcast_uuid.
-int start_device_beacon(std::string_view bt_dev, std::string_view device_id,
-                        std::string_view session_key, std::string_view device_name);
+int start_device_beacon(std::string_view bt_dev, std::string_view device_id, std::string_view session_key,
+                        std::string_view device_name);
 
 }  // namespace zembra::lan

@@ -3,19 +3,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <netinet/in.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -85,8 +84,7 @@ std::optional<Answer> answer_after_read(const beast::error_code& ec, const Reque
                                         const ServerHandler& handler, const FileServerOptions& options) {
   if (ec == http::error::end_of_stream) return std::nullopt;  // connected and left without a word
   if (ec == beast::error::timeout) {
-    throw std::runtime_error(
-        fmt::format("no request within {} ms", options.request_timeout.count()));
+    throw std::runtime_error(fmt::format("no request within {} ms", options.request_timeout.count()));
   }
   if (ec == http::error::partial_message) {
     throw std::runtime_error("connection closed in the middle of the request");
@@ -96,9 +94,7 @@ std::optional<Answer> answer_after_read(const beast::error_code& ec, const Reque
       throw beast::system_error(ec);
     }
     // An unparsable or oversized request gets an error answer and nothing else.
-    const unsigned status = ec == http::error::header_limit ? 431
-                            : ec == http::error::body_limit ? 413
-                                                            : 400;
+    const unsigned status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
     return Answer{status, std::nullopt};
   }
   const auto& request = parser.get();
@@ -186,8 +182,7 @@ void FileServer::Impl::serve_next() {
   socklen_t remote_length = sizeof remote;
   int fd;
   do {
-    fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&remote),
-                   &remote_length, SOCK_CLOEXEC);
+    fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&remote), &remote_length, SOCK_CLOEXEC);
   } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
   if (fd < 0) {
     report(fmt::format("accept failed: {}", std::generic_category().message(errno)));
@@ -223,8 +218,7 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
   limit(parser, options_);
 
   stream.expires_after(options_.request_timeout);
-  const beast::error_code ec =
-      run([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+  const beast::error_code ec = run([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
 
   const ServerHandler handler(std::filesystem::path(config::SCAN_OUTPUT_DIR),
                               std::chrono::seconds(config::URL_EXPIRED_TIME), options_.clock);
@@ -238,8 +232,7 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
 }
 
 FileServer::Impl::Deadline FileServer::Impl::send_deadline(std::uintmax_t bytes) const {
-  return std::chrono::steady_clock::now() +
-         httpkit::send_time(bytes, options_.send_min_rate, options_.send_min_time);
+  return std::chrono::steady_clock::now() + httpkit::send_time(bytes, options_.send_min_rate, options_.send_min_time);
 }
 
 void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
@@ -252,8 +245,7 @@ void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, Wa
     head.set("Content-Length", std::to_string(*content_length));
   }
   stream.expires_at(deadline);
-  const beast::error_code ec =
-      run([&](auto handler) { http::async_write(stream, head, std::move(handler)); });
+  const beast::error_code ec = run([&](auto handler) { http::async_write(stream, head, std::move(handler)); });
   if (ec) throw beast::system_error(ec);
 }
 
@@ -282,8 +274,7 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
       "Content-Length: {}\r\n\r\n",
       kServerName, http_date(now), st.st_size);
   for (std::string_view rest = head; !rest.empty();) {
-    const ssize_t sent = ::send(socket.native_handle(), rest.data(), rest.size(),
-                                MSG_NOSIGNAL | MSG_MORE);
+    const ssize_t sent = ::send(socket.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
     if (sent >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(sent));
       continue;
@@ -301,8 +292,7 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
   off_t offset = 0;
   const off_t size = st.st_size;
   while (offset < size) {
-    const ssize_t sent = ::sendfile(socket.native_handle(), fd.get(), &offset,
-                                    static_cast<std::size_t>(size - offset));
+    const ssize_t sent = ::sendfile(socket.native_handle(), fd.get(), &offset, static_cast<std::size_t>(size - offset));
     if (sent > 0) continue;
     if (sent == 0) throw std::runtime_error(file.path.string() + " shrank while being sent");
     const int error = errno;

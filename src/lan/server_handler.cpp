@@ -67,8 +67,7 @@ Answer ServerHandler::do_GET(std::string_view target) const {
   }
   if (!S_ISREG(st.st_mode)) return not_found();
 
-  const WallTime changed{std::chrono::seconds(st.st_ctim.tv_sec) +
-                         std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
+  const WallTime changed{std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
   if (clock_() - changed > max_age_) {
     ZLOG_DEBUG("File {} expired", file_path.string());
     return not_found();
@@ -79,8 +78,8 @@ Answer ServerHandler::do_GET(std::string_view target) const {
 }
 
 std::string http_date(WallTime time) {
-  return httpkit::http_date(std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(time)));
+  return httpkit::http_date(
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(time)));
 }
 
 }  // namespace zembra::lan

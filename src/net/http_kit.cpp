@@ -1,11 +1,10 @@
 #include "net/http_kit.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "core/error.h"
 
@@ -16,8 +15,7 @@ void set_close_on_exec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-int listen_on(boost::asio::ip::tcp::acceptor& acceptor, int port, int backlog,
-               const ListenFailureText& failure_text) {
+int listen_on(boost::asio::ip::tcp::acceptor& acceptor, int port, int backlog, const ListenFailureText& failure_text) {
   using tcp = boost::asio::ip::tcp;
   const tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), static_cast<unsigned short>(port));
   boost::system::error_code ec;
@@ -42,23 +40,20 @@ int listen_on(boost::asio::ip::tcp::acceptor& acceptor, int port, int backlog,
   return bound;
 }
 
-std::chrono::milliseconds send_time(std::uint64_t bytes, std::uint64_t min_rate,
-                                    std::chrono::milliseconds min_time) {
+std::chrono::milliseconds send_time(std::uint64_t bytes, std::uint64_t min_rate, std::chrono::milliseconds min_time) {
   const std::uint64_t rate = std::max<std::uint64_t>(min_rate, 1);
-  const std::chrono::milliseconds at_rate(
-      static_cast<std::int64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate));
+  const std::chrono::milliseconds at_rate(static_cast<std::int64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate));
   return std::max(min_time, at_rate);
 }
 
 std::string http_date(std::time_t seconds) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm tm{};
   ::gmtime_r(&seconds, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace zembra::httpkit

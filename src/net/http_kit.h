@@ -4,16 +4,15 @@
 // send deadline of an answer, close-on-exec and the Date header.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
 namespace zembra::httpkit {
 
@@ -35,8 +34,7 @@ using ListenFailureText = std::function<std::string(ListenStep, int port, const 
 // closes `acceptor` and throws zembra::SocketError with `failure_text`'s
 // text (reading back the port counts as the listen step). `port` must be in
 // range.
-int listen_on(boost::asio::ip::tcp::acceptor& acceptor, int port, int backlog,
-               const ListenFailureText& failure_text);
+int listen_on(boost::asio::ip::tcp::acceptor& acceptor, int port, int backlog, const ListenFailureText& failure_text);
 
 // Runs one asynchronous operation, started by `initiate(handler)`, to its
 // end on `ioc`, which only this thread runs, and returns its error. Blocking
@@ -54,8 +52,7 @@ boost::system::error_code run(boost::asio::io_context& ioc, Initiate&& initiate)
 // The time an answer of `bytes` bytes may take: `min_time`, or the time its
 // size takes at `min_rate` bytes a second (0 counts as 1) when that is
 // longer, so a client reading a trickle cannot stretch it.
-std::chrono::milliseconds send_time(std::uint64_t bytes, std::uint64_t min_rate,
-                                    std::chrono::milliseconds min_time);
+std::chrono::milliseconds send_time(std::uint64_t bytes, std::uint64_t min_rate, std::chrono::milliseconds min_time);
 
 // An HTTP date (IMF-fixdate, always in English and GMT), for the Date header.
 std::string http_date(std::time_t seconds);

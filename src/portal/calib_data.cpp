@@ -58,8 +58,7 @@ void write_text_file(const fs::path& path, const std::string& text) {
 
 // The parameter file of one sensor. Serial and version come from the
 // sensors; neither may lead the path out of the parameter directory.
-fs::path parameter_file(const std::string& dir, const std::string& serial,
-                        const std::string& calib_ver) {
+fs::path parameter_file(const std::string& dir, const std::string& serial, const std::string& calib_ver) {
   std::string name = fmt::format("SN{}_calibPara{}.yaml", serial, calib_ver);
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
     throw std::runtime_error("sensor serial or calibration version cannot name a file: " + name);
@@ -109,8 +108,7 @@ bool CalibServerHandlerClass::download_sensor_params() {
   fs::path serials_file = fs::path(paths.samples_dir) / SERIALS_FILE;
   ZLOG_INFO("Save serial list to {}", serials_file.string());
   std::string lines;
-  for (std::size_t i = 0; i < serials.size(); ++i)
-    lines += fmt::format("{:02d} {}\n", i, serials[i]);
+  for (std::size_t i = 0; i < serials.size(); ++i) lines += fmt::format("{:02d} {}\n", i, serials[i]);
   write_text_file(serials_file, lines);
 
   cloud_api::CalibUrlsResult reply = cloud_api::sensor_calibs_urls(device_id(), serials, calib_ver);
@@ -119,8 +117,7 @@ bool CalibServerHandlerClass::download_sensor_params() {
   if (have_list) {
     for (const nlohmann::json& url : *reply.urls) {
       if (!url.is_string()) {
-        throw std::runtime_error("the service's URL list holds a value that is no text: " +
-                                 url.dump());
+        throw std::runtime_error("the service's URL list holds a value that is no text: " + url.dump());
       }
       urls.push_back(url.get<std::string>());
     }
@@ -143,8 +140,7 @@ bool CalibServerHandlerClass::download_sensor_params() {
   return true;
 }
 
-bool CalibServerHandlerClass::upload_calibration_images(
-    const std::optional<nlohmann::json>& err_msg) {
+bool CalibServerHandlerClass::upload_calibration_images(const std::optional<nlohmann::json>& err_msg) {
   const CalibPaths& paths = server_controller.calib_paths();
   std::vector<std::string> files = samples_ending_with(paths.samples_dir, ".png");
   std::vector<std::string> data = samples_ending_with(paths.samples_dir, ".yaml");

@@ -72,8 +72,7 @@ std::string object_name(const ASN1_OBJECT* object) {
   std::array<char, 128> buf{};
   int n = OBJ_obj2txt(buf.data(), static_cast<int>(buf.size()), object, 0);
   if (n < 0) throw std::runtime_error("client certificate: unreadable attribute type");
-  if (static_cast<std::size_t>(n) < buf.size())
-    return std::string(buf.data(), static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < buf.size()) return std::string(buf.data(), static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
   OBJ_obj2txt(big.data(), n + 1, object, 0);
   big.resize(static_cast<std::size_t>(n));
@@ -98,8 +97,7 @@ PeerCertificate read_certificate(X509* cert) {
     }
     std::string value(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(n));
     OPENSSL_free(utf8);
-    out.subject.back().push_back(
-        {object_name(X509_NAME_ENTRY_get_object(entry)), std::move(value)});
+    out.subject.back().push_back({object_name(X509_NAME_ENTRY_get_object(entry)), std::move(value)});
   }
   return out;
 }
@@ -242,13 +240,11 @@ struct CalibPortal::Server {
       }
     };
     load("certificate", files.certPath, [&] { tls->use_certificate_chain_file(files.certPath); });
-    load("key", files.keyPath,
-         [&] { tls->use_private_key_file(files.keyPath, ssl::context::pem); });
+    load("key", files.keyPath, [&] { tls->use_private_key_file(files.keyPath, ssl::context::pem); });
     load("client CA file", client_cas, [&] { tls->load_verify_file(client_cas); });
     tls->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
     // Without it a client that resumes a session fails the handshake.
-    SSL_CTX_set_session_id_context(tls->native_handle(), kSessionIdContext,
-                                   sizeof kSessionIdContext - 1);
+    SSL_CTX_set_session_id_context(tls->native_handle(), kSessionIdContext, sizeof kSessionIdContext - 1);
   }
 
   void serve(const CalibServerHandler& handler) {
@@ -283,8 +279,7 @@ struct CalibPortal::Server {
     // A failed handshake (no certificate, another CA, plain HTTP, a stall)
     // drops the client without an answer and without a log line.
     tcp_layer.expires_after(limits.handshake_timeout);
-    beast::error_code ec =
-        run(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::server, std::move(h)); });
+    beast::error_code ec = run(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::server, std::move(h)); });
     if (ec) {
       ERR_clear_error();
       tcp_layer.close();
@@ -298,8 +293,7 @@ struct CalibPortal::Server {
     ec = run(ioc, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
     if (ec) {
       if (std::optional<int> code = read_error_answer(ec)) {
-        std::string answer =
-            response_head(*code) + "Connection: close\r\nContent-Length: 0\r\n\r\n";
+        std::string answer = response_head(*code) + "Connection: close\r\nContent-Length: 0\r\n\r\n";
         tcp_layer.expires_after(limits.write_timeout);
         run(ioc, [&](auto h) { net::async_write(stream, net::buffer(answer), std::move(h)); });
         close(stream);
@@ -316,8 +310,7 @@ struct CalibPortal::Server {
       // The request ends here, without more of its answer; the portal
       // serves on.
       std::exception_ptr error = std::current_exception();
-      ZLOG_ERROR("CalibServer request {} {} failed: {}", exchange.command(), exchange.path(),
-                 error_message(error));
+      ZLOG_ERROR("CalibServer request {} {} failed: {}", exchange.command(), exchange.path(), error_message(error));
       ZLOG_ERROR("{}", error_trace(error));
       ERR_clear_error();
       tcp_layer.close();
@@ -421,7 +414,7 @@ void CalibServerHandlerClass::log_request(const char* method) {
 }
 
 MemoryRequest read_request_from_memory(std::string_view request, const PortalLimits& limits,
-                                      const std::function<void(HttpExchange&)>& handler) {
+                                       const std::function<void(HttpExchange&)>& handler) {
   net::io_context ioc{1};
   beast::test::stream stream(ioc, beast::string_view(request.data(), request.size()));
   stream.close_remote();

@@ -9,11 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/config.h"
 #include "portal/control_page.h"
@@ -49,9 +48,9 @@ struct PortalLimits {
   // is longer, counted from its first write.
   std::chrono::milliseconds write_timeout{10000};
   std::uint64_t write_min_rate = 1000 * 1000;
-  std::chrono::milliseconds close_timeout{1000};     // the wait for the client's TLS close notice
-  std::size_t header_limit = 16 * 1024;              // bytes of request line and headers
-  std::size_t body_limit = 64 * 1024;                // bytes of request body
+  std::chrono::milliseconds close_timeout{1000};  // the wait for the client's TLS close notice
+  std::size_t header_limit = 16 * 1024;           // bytes of request line and headers
+  std::size_t body_limit = 64 * 1024;             // bytes of request body
 };
 
 struct PortalOptions {
@@ -132,8 +131,7 @@ class CalibServerHandlerClass {
 // each accepted connection.
 class CalibServerHandler {
  public:
-  explicit CalibServerHandler(CalibPortal& server_controller)
-      : server_controller_(server_controller) {}
+  explicit CalibServerHandler(CalibPortal& server_controller) : server_controller_(server_controller) {}
   void operator()(HttpExchange& request) const {
     CalibServerHandlerClass handler(server_controller_, request);
     handler.handle();

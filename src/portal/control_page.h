@@ -18,7 +18,7 @@ struct PortalStatus {
   // Code of the last calibration computation: kNotCalibrated for no result,
   // 0 for success, anything else the computation's error code.
   int calibrated = kNotCalibrated;
-  bool ref_spot = false;                   // the last reference-spot capture succeeded
+  bool ref_spot = false;                     // the last reference-spot capture succeeded
   std::optional<std::string> toolkit_dev{};  // toolkit's device path, as the last probe found it
 
   static constexpr int kNotCalibrated = -1000;

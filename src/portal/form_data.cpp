@@ -40,8 +40,7 @@ std::string unquote_plus(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -79,8 +78,7 @@ std::size_t content_length(const std::optional<std::string>& header) {
   if (digits.empty()) throw FormError("empty content-length");
   std::size_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9')
-      throw FormError(fmt::format("content-length is no byte count: {}", *header));
+    if (c < '0' || c > '9') throw FormError(fmt::format("content-length is no byte count: {}", *header));
     std::size_t digit = static_cast<std::size_t>(c - '0');
     if (value > (std::numeric_limits<std::size_t>::max() - digit) / 10) {
       throw FormError("content-length out of range");
@@ -130,8 +128,7 @@ FormFields decode_urlencoded(std::string_view body) {
     if (piece.empty()) continue;
     std::size_t equals = piece.find('=');
     std::string name = unquote_plus(piece.substr(0, equals));
-    std::string value =
-        equals == std::string_view::npos ? std::string() : unquote_plus(piece.substr(equals + 1));
+    std::string value = equals == std::string_view::npos ? std::string() : unquote_plus(piece.substr(equals + 1));
     fields[name].push_back(std::move(value));
   }
   return fields;
@@ -154,15 +151,13 @@ FormFields decode_multipart(std::string_view body, std::string_view boundary) {
     std::size_t after = at + delimiter.size();
     if (body.substr(after, 2) == "--") return fields;  // the closing delimiter
     std::size_t eol = body.find("\r\n", after);
-    if (eol == std::string_view::npos)
-      throw FormError("multipart form without its closing boundary");
+    if (eol == std::string_view::npos) throw FormError("multipart form without its closing boundary");
     // Only transport padding may follow the boundary on its line.
     if (body.substr(after, eol - after).find_first_not_of(" \t") != std::string_view::npos) {
       throw FormError("multipart delimiter followed by other text");
     }
     std::size_t next = body.find(inner_delimiter, eol);
-    if (next == std::string_view::npos)
-      throw FormError("multipart form without its closing boundary");
+    if (next == std::string_view::npos) throw FormError("multipart form without its closing boundary");
     if (next > eol) {
       std::string_view part = body.substr(eol + 2, next - eol - 2);
       std::string_view headers;
@@ -193,8 +188,7 @@ FormFields read_form(HttpExchange& request) {
       throw FormError("multipart form without boundary");
     }
     std::string body;
-    for (std::string chunk = request.read(kReadChunk); !chunk.empty();
-         chunk = request.read(kReadChunk)) {
+    for (std::string chunk = request.read(kReadChunk); !chunk.empty(); chunk = request.read(kReadChunk)) {
       body += chunk;
     }
     return decode_multipart(body, boundary->second);

@@ -71,8 +71,7 @@ void release_scanner_after_error() {
   try {
     utils::uninit_scanner();
   } catch (...) {
-    ZLOG_WARNING("Failed to release the scanner after an error: {}",
-                 error_message(std::current_exception()));
+    ZLOG_WARNING("Failed to release the scanner after an error: {}", error_message(std::current_exception()));
   }
 }
 
@@ -130,8 +129,7 @@ struct CalibServerHandlerClass::Actions {
     }
     try {
       handler.server_controller.pause(kLightSettle);
-      scanner_step(
-          [&] { status().*ir_field = current_scanner()->captureForCalibration(level, 1); });
+      scanner_step([&] { status().*ir_field = current_scanner()->captureForCalibration(level, 1); });
     } catch (...) {
       switch_light_off_after_error(*dev);
       throw;
@@ -143,8 +141,7 @@ struct CalibServerHandlerClass::Actions {
       return;
     }
     handler.server_controller.pause(kLightSettle);
-    scanner_step(
-        [&] { status().*depth_field = current_scanner()->captureForCalibration(level, 0); });
+    scanner_step([&] { status().*depth_field = current_scanner()->captureForCalibration(level, 0); });
     handler.render_control_panel();
   }
 
@@ -247,10 +244,8 @@ void CalibServerHandlerClass::do_POST() {
   // Compared in this order, as whole texts, case included.
   static constexpr Route kRoutes[] = {
       {"/download_calib_params", [](A& a) { a.download_calib_params(); }},
-      {"/capture_l1",
-       [](A& a) { a.capture_sequence(1, &PortalStatus::ir_l1, &PortalStatus::depth_l1); }},
-      {"/capture_l2",
-       [](A& a) { a.capture_sequence(2, &PortalStatus::ir_l2, &PortalStatus::depth_l2); }},
+      {"/capture_l1", [](A& a) { a.capture_sequence(1, &PortalStatus::ir_l1, &PortalStatus::depth_l1); }},
+      {"/capture_l2", [](A& a) { a.capture_sequence(2, &PortalStatus::ir_l2, &PortalStatus::depth_l2); }},
       {"/capture_ir_l1", [](A& a) { a.single_capture(1, 1, &PortalStatus::ir_l1); }},
       {"/capture_depth_l1", [](A& a) { a.single_capture(1, 0, &PortalStatus::depth_l1); }},
       {"/capture_ir_l2", [](A& a) { a.single_capture(2, 1, &PortalStatus::ir_l2); }},

@@ -47,9 +47,8 @@ struct CertFree {
 };
 
 void add_name_entry(X509_NAME* name, const char* field, const std::string& value) {
-  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
-                                 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                                 -1, 0) != 1) {
     fail(std::string("subject entry ") + field);
   }
 }
@@ -66,8 +65,7 @@ class TempFile {
     buf.push_back('\0');
     // mkostemp creates with O_EXCL and mode 0600 whatever the umask.
     fd_.reset(::mkostemp(buf.data(), O_CLOEXEC));
-    if (!fd_)
-      throw CertError(std::string("createCert: temporary file: ") + std::strerror(errno));
+    if (!fd_) throw CertError(std::string("createCert: temporary file: ") + std::strerror(errno));
     path_ = buf.data();
   }
 
@@ -85,8 +83,7 @@ class TempFile {
 
   void close() {
     // Its close is checked: a write may only fail there.
-    if (::close(fd_.release()) != 0)
-      throw CertError("createCert: closing " + path_ + ": " + std::strerror(errno));
+    if (::close(fd_.release()) != 0) throw CertError("createCert: closing " + path_ + ": " + std::strerror(errno));
   }
 
  private:
@@ -121,8 +118,7 @@ CertFiles createCert() {
   add_name_entry(subject, "O", kOrganization);
   add_name_entry(subject, "OU", kOrganizationalUnit);
   add_name_entry(subject, "CN", kCommonName);
-  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerialNumber) != 1)
-    fail("serial number");
+  if (ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerialNumber) != 1) fail("serial number");
   if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) ||
       !X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds)) {
     fail("validity");
@@ -132,9 +128,8 @@ CertFiles createCert() {
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) fail("signing");
 
   std::string cert_pem = to_pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-  std::string key_pem = to_pem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  std::string key_pem =
+      to_pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
 
   // Written through the descriptors of the exclusive creation, so the bytes
   // can only land in the files just made.

@@ -62,9 +62,7 @@ OutputFile::~OutputFile() {
   }
 }
 
-void OutputFile::fail(const char* what) const {
-  throw io_error(errno, std::string(what) + " " + target_.string());
-}
+void OutputFile::fail(const char* what) const { throw io_error(errno, std::string(what) + " " + target_.string()); }
 
 std::size_t OutputFile::read(std::span<std::uint8_t>) {
   // The scan file is only ever written; reading it back is the reader's job.

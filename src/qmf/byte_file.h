@@ -30,9 +30,7 @@ class ByteFile {
   virtual void seek(std::uint64_t pos) = 0;
   virtual std::uint64_t tell() const = 0;
 
-  void write(const void* data, std::size_t size) {
-    write(std::span(static_cast<const std::uint8_t*>(data), size));
-  }
+  void write(const void* data, std::size_t size) { write(std::span(static_cast<const std::uint8_t*>(data), size)); }
 };
 
 // A growable in-memory file. Growth goes through realloc, which large blocks
@@ -95,8 +93,7 @@ class MemoryFile final : public ByteFile {
 
   // The bytes from the position to the end.
   std::span<const std::uint8_t> rest() const {
-    return pos_ < size_ ? std::span<const std::uint8_t>(data_ + pos_, size_ - pos_)
-                        : std::span<const std::uint8_t>();
+    return pos_ < size_ ? std::span<const std::uint8_t>(data_ + pos_, size_ - pos_) : std::span<const std::uint8_t>();
   }
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   std::uint8_t* data() { return data_; }

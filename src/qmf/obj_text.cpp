@@ -19,8 +19,7 @@ BlockReader::BlockReader(const std::filesystem::path& path)
     : path_(path), buffer_(std::make_unique<char[]>(kReadBufferSize + kScanPadding)) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    throw std::system_error(errno, std::generic_category(),
-                            "Cannot open obj file " + path.string());
+    throw std::system_error(errno, std::generic_category(), "Cannot open obj file " + path.string());
   }
 }
 
@@ -56,8 +55,8 @@ bool BlockReader::next(const char*& begin, const char*& end) {
 }
 
 void BlockReader::too_long(std::uint64_t line) const {
-  throw std::runtime_error(fmt::format("Line longer than {} bytes in obj file at input line {}",
-                                       kMaxLineLength, line_base + line + 1));
+  throw std::runtime_error(
+      fmt::format("Line longer than {} bytes in obj file at input line {}", kMaxLineLength, line_base + line + 1));
 }
 
 void BlockReader::fill() {
@@ -65,8 +64,7 @@ void BlockReader::fill() {
     ssize_t n = ::read(fd_, buffer_.get() + end_, kReadBufferSize - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      throw std::system_error(errno, std::generic_category(),
-                              "Cannot read obj file " + path_.string());
+      throw std::system_error(errno, std::generic_category(), "Cannot read obj file " + path_.string());
     }
     if (n == 0) {
       eof_ = true;

@@ -68,12 +68,10 @@ constexpr std::array<std::uint8_t, 256> kClass = [] {
 
 inline std::uint8_t class_of(const char* p) { return kClass[static_cast<unsigned char>(*p)]; }
 
-constexpr std::array<double, 23> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr std::array<double, 23> kPow10 = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-constexpr std::array<std::uint64_t, 9> kPow10Int = {1,      10,      100,      1000,     10000,
-                                                    100000, 1000000, 10000000, 100000000};
+constexpr std::array<std::uint64_t, 9> kPow10Int = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
 
 // Digit runs are read eight bytes at a time without branches. p + 8 must be
 // readable; a run never goes past the end of its block, which ends in a line
@@ -106,10 +104,9 @@ inline std::uint64_t aligned_digits(std::uint64_t word, std::size_t length) {
 // The number that eight aligned digit bytes spell.
 inline std::uint64_t eight_digits(std::uint64_t digits) {
   digits = digits * 10 + (digits >> 8);
-  return static_cast<std::uint32_t>(
-      (((digits & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
-       (((digits >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
-      32);
+  return static_cast<std::uint32_t>((((digits & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+                                     (((digits >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+                                    32);
 }
 
 // Goes on reading digits after a full run of eight, into `mantissa`
@@ -172,8 +169,7 @@ inline bool quick_number(const char*& p, const char* end, double& value) {
   }
   double magnitude = static_cast<double>(mantissa);
   if (fraction != 0) magnitude /= kPow10[fraction];
-  value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) |
-                                (std::uint64_t{negative} << 63));
+  value = std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | (std::uint64_t{negative} << 63));
   return true;
 }
 
@@ -181,8 +177,7 @@ inline bool quick_number(const char*& p, const char* end, double& value) {
 // the plain decimals among them on the way. Returns the number of tokens
 // kept and sets `line_end` past the line's line feed (or to `end` for a last
 // line without one).
-inline std::size_t scan_line(const char* p, const char* end, Token (&tokens)[6],
-                             const char*& line_end) {
+inline std::size_t scan_line(const char* p, const char* end, Token (&tokens)[6], const char*& line_end) {
   std::size_t n = 0;
   for (;;) {
     while (p < end && class_of(p) == kBlank) ++p;

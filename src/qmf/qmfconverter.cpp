@@ -30,9 +30,7 @@ void field_out_of_range(const char* field, std::int64_t item) {
   throw std::out_of_range(fmt::format("{} field cannot hold {}", field, item));
 }
 
-void float_out_of_range(double item) {
-  throw std::out_of_range(fmt::format("float32 field cannot hold {}", item));
-}
+void float_out_of_range(double item) { throw std::out_of_range(fmt::format("float32 field cannot hold {}", item)); }
 
 }  // namespace detail
 
@@ -69,14 +67,11 @@ const char* level_name(spdlog::level::level_enum level) {
 
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&,
-              spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name = level_name(msg.level);
     dest.append(name.data(), name.data() + name.size());
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelNameFlag>();
-  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
 };
 
 // The converter's own logger, made once per process: one standard-error
@@ -144,8 +139,7 @@ CipherCtx make_cipher(AesCipher mode, const std::string& key, const unsigned cha
   }
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || type == nullptr ||
-      EVP_EncryptInit_ex(ctx.get(), type, nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), type, nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     throw std::runtime_error(openssl_error("Cannot set up the scan file cipher"));
   }
@@ -192,9 +186,7 @@ std::string logger_text(const spdlog::logger& logger) {
   return fmt::format("<Logger {} ({})>", logger.name(), level_name(logger.level()));
 }
 
-std::string QmfConverter::to_string() const {
-  return "QmfConverter, logger=" + logger_text(*logger);
-}
+std::string QmfConverter::to_string() const { return "QmfConverter, logger=" + logger_text(*logger); }
 
 CompressResult QmfConverter::compress(MemoryFile& inF, MemoryFile& outF) {
   std::span<const std::uint8_t> source = inF.rest();
@@ -202,8 +194,7 @@ CompressResult QmfConverter::compress(MemoryFile& inF, MemoryFile& outF) {
   const std::uint64_t start = outF.tell();
   uLongf length = compressBound(static_cast<uLong>(source.size()));
   std::uint8_t* dest = outF.extend(length);
-  int rc = compress2(dest, &length, source.data(), static_cast<uLong>(source.size()),
-                     Z_DEFAULT_COMPRESSION);
+  int rc = compress2(dest, &length, source.data(), static_cast<uLong>(source.size()), Z_DEFAULT_COMPRESSION);
   if (rc != Z_OK) {
     throw std::runtime_error(fmt::format("Cannot compress the record stream (zlib error {})", rc));
   }
@@ -215,8 +206,7 @@ CompressResult QmfConverter::compress(MemoryFile& inF, MemoryFile& outF) {
   return {length, padding};
 }
 
-std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
-                                       std::uint64_t headerLen) const {
+std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF, std::uint64_t headerLen) const {
   check_keys(keys_);
   outF.seek(headerLen);
   std::uint64_t curPos = headerLen;
@@ -246,13 +236,11 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF,
       length += more;
     }
     if (length % 16 != 0) {
-      throw std::runtime_error(
-          fmt::format("Scan file body ends in a chunk of {} bytes, not whole AES blocks", length));
+      throw std::runtime_error(fmt::format("Scan file body ends in a chunk of {} bytes, not whole AES blocks", length));
     }
     EVP_CIPHER_CTX* ctx = pos % 2 == 0 ? cipher.get() : cipher2.get();
     int out_length = 0;
-    if (EVP_EncryptUpdate(ctx, encrypted.data(), &out_length, chunk.data(),
-                          static_cast<int>(length)) != 1 ||
+    if (EVP_EncryptUpdate(ctx, encrypted.data(), &out_length, chunk.data(), static_cast<int>(length)) != 1 ||
         static_cast<std::size_t>(out_length) != length) {
       throw std::runtime_error(openssl_error("Cannot encrypt the scan file"));
     }
@@ -429,10 +417,8 @@ struct PrecountMismatch {};
 // PrecountMismatch is thrown, before the last piece is handed on.
 //
 // The last piece (possibly empty) comes at the end of the input.
-void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud,
-                              std::size_t piece_size,
-                              const std::function<void(MemoryFile&&)>& hand_off,
-                              Precounts* precounts = nullptr) {
+void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud, std::size_t piece_size,
+                              const std::function<void(MemoryFile&&)>& hand_off, Precounts* precounts = nullptr) {
   using C = QmfConverter;
   BlockReader input(objFile);
   MemoryFile tmpF;
@@ -454,8 +440,8 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
   const char* block_end = nullptr;
   std::uint64_t physical = 0;  // lines of this block so far
   auto bad_value = [&](const char* what, std::string_view token) {
-    return std::runtime_error(fmt::format("{} in obj file at input line {}: \"{}\"", what,
-                                          input.line_base + physical, shown(token)));
+    return std::runtime_error(
+        fmt::format("{} in obj file at input line {}: \"{}\"", what, input.line_base + physical, shown(token)));
   };
 
   // A P item: the differences as int16 (writeShort of each, in one step:
@@ -515,14 +501,12 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
       if (isPointCloud) {
         const char* p = line;
         double x[6];
-        if (quick_values(p, block_end, x) && !isFirstIVertex &&
-            quick_p_item(x, curIPointCloud, kPoint.ratio)) {
+        if (quick_values(p, block_end, x) && !isFirstIVertex && quick_p_item(x, curIPointCloud, kPoint.ratio)) {
           line = p;
           ++physical;
           continue;
         }
-      } else if (const char c0 = *line;
-                 itemType != 0 && c0 == itemType && block_end - line > 2 && line[1] == ' ') {
+      } else if (const char c0 = *line; itemType != 0 && c0 == itemType && block_end - line > 2 && line[1] == ' ') {
         // Same type as the record before: no new I item is due for the switch.
         const bool vertex = c0 == 'v';
         const char* p = line + 2;
@@ -558,9 +542,8 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
         isFirst = &isFirstIVertex;
         values = tokens;
         if (count < 6) {
-          throw std::runtime_error(
-              fmt::format("Point line with {} values in obj file at input line {}: six are needed",
-                          count, input.line_base + physical));
+          throw std::runtime_error(fmt::format("Point line with {} values in obj file at input line {}: six are needed",
+                                               count, input.line_base + physical));
         }
       } else if (tokens[0].text.size() == 1 && tokens[0].text[0] == 'v') {
         if (itemType != 'v') isFirstIVertex = true;
@@ -577,8 +560,7 @@ void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPoint
       } else if (tokens[0].text[0] == '#') {
         continue;
       } else {
-        throw InvalidFormatException(
-            fmt::format("Unsupported format in obj file at line {}: {}", lineCnt, text));
+        throw InvalidFormatException(fmt::format("Unsupported format in obj file at line {}: {}", lineCnt, text));
       }
       itemType = type->letter;
 
@@ -733,8 +715,7 @@ constexpr std::size_t kDeflateOut = std::size_t{256} << 10;
 class StreamDeflater {
  public:
   explicit StreamDeflater(MemoryFile& out) : out_(out) {
-    const int rc =
-        deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) zlib_failed(rc);
   }
   ~StreamDeflater() { deflateEnd(&zs_); }
@@ -800,15 +781,13 @@ constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
 // the record stream lives only until deflate has read it. With `precounts`
 // deflate starts with the first piece; without, with the first closed item.
 CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bool isPointCloud,
-                                        MemoryFile& compressedF,
-                                        Precounts* precounts) {
+                                        MemoryFile& compressedF, Precounts* precounts) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
   if (ec || size < kOverlapFrom) {
     StreamDeflater deflater(compressedF);
     encode_records_in_pieces(
-        objFile, isPointCloud, kPieceSize,
-        [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); }, precounts);
+        objFile, isPointCloud, kPieceSize, [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); }, precounts);
     return deflater.finish();
   }
 
@@ -852,8 +831,7 @@ CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bo
 // compressed is dropped and the input is encoded again with each count
 // written once its item has closed. That slower road also reports what
 // the look could not read.
-CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud,
-                                   MemoryFile& compressedF) {
+CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud, MemoryFile& compressedF) {
   {
     Precounts precounts;
     auto run_look = [&] {
@@ -881,8 +859,7 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
       if (look.joinable()) look.join();
     };
     try {
-      const CompressResult result =
-          encode_and_compress_once(objFile, isPointCloud, compressedF, &precounts);
+      const CompressResult result = encode_and_compress_once(objFile, isPointCloud, compressedF, &precounts);
       end_look();
       return result;
     } catch (const PrecountMismatch&) {
@@ -898,8 +875,8 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
 
 }  // namespace
 
-void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
-                               const std::filesystem::path& outFile, bool isPointCloud) const {
+void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
+                               bool isPointCloud) const {
   check_keys(keys_);
   MemoryFile compressedF;
   const CompressResult compressed = encode_and_compress(objFile, isPointCloud, compressedF);
@@ -919,8 +896,7 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile,
   outF.commit();
 }
 
-void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path,
-                  const QmfKeys& keys) {
+void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path, const QmfKeys& keys) {
   QmfConverter(keys).convert2Qmf(obj_path, qmf_path, false);
 }
 

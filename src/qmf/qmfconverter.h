@@ -149,8 +149,7 @@ std::string logger_text(const spdlog::logger& logger);
 MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointCloud);
 
 // The device layer's entry: mesh mode, the process-wide logger.
-void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path,
-                  const QmfKeys& keys);
+void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path, const QmfKeys& keys);
 
 // ---------------------------------------------------------------------------
 
@@ -186,8 +185,7 @@ void QmfConverter::writeUInt(std::int64_t item, File& f) {
 
 template <class File>
 void QmfConverter::writeShort(std::int64_t item, File& f) {
-  if (item < std::numeric_limits<std::int16_t>::min() ||
-      item > std::numeric_limits<std::int16_t>::max()) {
+  if (item < std::numeric_limits<std::int16_t>::min() || item > std::numeric_limits<std::int16_t>::max()) {
     detail::field_out_of_range("int16", item);
   }
   detail::write_le(static_cast<std::int16_t>(item), f);
@@ -217,9 +215,8 @@ void QmfConverter::writeIMagic(File& f) {
     }
     return value;
   };
-  static constexpr std::uint8_t magic[4] = {
-      hex_byte(I_ITEM_MAGIC_NUMBER_1), hex_byte(I_ITEM_MAGIC_NUMBER_2),
-      hex_byte(I_ITEM_MAGIC_NUMBER_3), hex_byte(I_ITEM_MAGIC_NUMBER_4)};
+  static constexpr std::uint8_t magic[4] = {hex_byte(I_ITEM_MAGIC_NUMBER_1), hex_byte(I_ITEM_MAGIC_NUMBER_2),
+                                            hex_byte(I_ITEM_MAGIC_NUMBER_3), hex_byte(I_ITEM_MAGIC_NUMBER_4)};
   f.write(std::span(magic, 4));
 }
 

@@ -1,15 +1,15 @@
 #include "sensor_setup/sensor_setup.h"
 
+#include <fmt/format.h>
+#include <libusb.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <libusb.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -18,8 +18,7 @@ namespace zembra::sensor_setup {
 namespace {
 
 // Taken once at load, like every configuration value of the tool.
-const std::filesystem::path kConfigDir =
-    std::filesystem::path(config::ZEMBRA_CONFIG_PATH) / "configuration";
+const std::filesystem::path kConfigDir = std::filesystem::path(config::ZEMBRA_CONFIG_PATH) / "configuration";
 const std::filesystem::path kTablePath = kConfigDir / "configuration.ini";
 
 std::string usb_error_text(const char* call, int code) {
@@ -41,8 +40,7 @@ std::string make_uri(const SensorDescriptor& dev) {
 }
 
 [[noreturn]] void throw_file_error(int error, const std::string& what) {
-  throw std::system_error(error, std::generic_category(),
-                          fmt::format("{}, path: {}", what, kTablePath.string()));
+  throw std::system_error(error, std::generic_category(), fmt::format("{}, path: {}", what, kTablePath.string()));
 }
 
 }  // namespace
@@ -68,8 +66,8 @@ std::vector<UsbDevice> enumerate_usb() {
     if (int rc = libusb_get_device_descriptor(dev, &desc); rc != LIBUSB_SUCCESS) {
       throw UsbError(usb_error_text("libusb_get_device_descriptor", rc));
     }
-    devices.push_back({desc.idVendor, desc.idProduct, libusb_get_bus_number(dev),
-                       libusb_get_port_number(dev), libusb_get_device_address(dev)});
+    devices.push_back({desc.idVendor, desc.idProduct, libusb_get_bus_number(dev), libusb_get_port_number(dev),
+                       libusb_get_device_address(dev)});
   }
   return devices;
 }

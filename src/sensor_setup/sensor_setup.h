@@ -34,10 +34,22 @@ struct BusPort {
 // of four sensors; each of the odd buses 3 to 17 carries one sensor on port 2
 // and one on port 1.
 inline constexpr std::array<BusPort, 16> BUS_PORT_MAP_8x2 = {{
-    {9, 2}, {9, 1}, {17, 2}, {17, 1},
-    {7, 2}, {7, 1}, {15, 2}, {15, 1},
-    {5, 2}, {5, 1}, {13, 2}, {13, 1},
-    {3, 2}, {3, 1}, {11, 2}, {11, 1},
+    {9, 2},
+    {9, 1},
+    {17, 2},
+    {17, 1},
+    {7, 2},
+    {7, 1},
+    {15, 2},
+    {15, 1},
+    {5, 2},
+    {5, 1},
+    {13, 2},
+    {13, 1},
+    {3, 2},
+    {3, 1},
+    {11, 2},
+    {11, 1},
 }};
 inline constexpr const std::array<BusPort, 16>& BUS_PORT_MAP = BUS_PORT_MAP_8x2;
 

@@ -4,9 +4,8 @@
 // reply and its status, the rest is the body.
 #include <cstddef>
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cloud/errors.h"
 #include "cloud/service_request.h"

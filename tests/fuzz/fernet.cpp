@@ -3,12 +3,13 @@
 // a valid token here (whose decoding must give it back); or the signed part
 // of a token (version, time stamp, IV, ciphertext), signed here so that the
 // decryption and its padding check are reached.
+#include "cloud/fernet.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
-#include "cloud/fernet.h"
 #include "fuzz_support.h"
 #include "token_maker.h"
 

@@ -63,7 +63,8 @@ inline void check_answer(const lan::Answer& answer) {
   check(answer.status == 200, "a file with a status other than 200");
   const std::string path = answer.file->path.string();
   const std::string dir = served_dir().string() + "/";
-  check(path.rfind(dir, 0) == 0 && path.size() > dir.size(), "answer names a file outside the served directory: " + path);
+  check(path.rfind(dir, 0) == 0 && path.size() > dir.size(),
+        "answer names a file outside the served directory: " + path);
   std::error_code ec;
   check(fs::canonical(answer.file->path, ec) == answer.file->path && !ec, "answer names an unresolved path: " + path);
   struct stat st {};

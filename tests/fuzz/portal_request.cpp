@@ -16,19 +16,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     l.body_limit = 2048;
     return l;
   }();
-  const auto result = zembra::portal::read_request_from_memory(
-      zembra::fuzz::text_of(data, size), limits, [](zembra::portal::HttpExchange& request) {
-        try {
-          zembra::portal::read_form(request);
-        } catch (const zembra::portal::FormError&) {
-        }
-        request.send_error(400);
-      });
+  const auto result = zembra::portal::read_request_from_memory(zembra::fuzz::text_of(data, size), limits,
+                                                               [](zembra::portal::HttpExchange& request) {
+                                                                 try {
+                                                                   zembra::portal::read_form(request);
+                                                                 } catch (const zembra::portal::FormError&) {
+                                                                 }
+                                                                 request.send_error(400);
+                                                               });
   if (result.error_answer) {
     const int s = *result.error_answer;
-    zembra::fuzz::check(!result.handled && (s == 400 || s == 413 || s == 431), "an error answer the portal does not give");
+    zembra::fuzz::check(!result.handled && (s == 400 || s == 413 || s == 431),
+                        "an error answer the portal does not give");
   } else if (result.handled) {
-    zembra::fuzz::check(result.answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0) == 0, "the answer does not start with its status line");
+    zembra::fuzz::check(result.answer.rfind("HTTP/1.0 400 Bad Request\r\n", 0) == 0,
+                        "the answer does not start with its status line");
   }
   return 0;
 }

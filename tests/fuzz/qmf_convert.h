@@ -15,16 +15,16 @@
 #include <system_error>
 
 #include "fuzz_support.h"
-#include "qmf/qmfconverter.h"
 #include "qmf/qmf_reader.h"
+#include "qmf/qmfconverter.h"
 
 namespace zembra::fuzz {
 
 inline int convert_one(const std::uint8_t* data, std::size_t size, bool point_cloud) {
   namespace fs = std::filesystem;
   static const qmf::QmfConverter converter = [] {
-    auto logger = std::make_shared<spdlog::logger>("qmfconverter-fuzz",
-                                                   std::make_shared<spdlog::sinks::null_sink_mt>());
+    auto logger =
+        std::make_shared<spdlog::logger>("qmfconverter-fuzz", std::make_shared<spdlog::sinks::null_sink_mt>());
     logger->set_level(spdlog::level::trace);
     return qmf::QmfConverter({"0123456789abcdef", "fedcba9876543210", 0x5a}, logger);
   }();

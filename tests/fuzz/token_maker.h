@@ -15,7 +15,9 @@
 namespace zembra::fuzz {
 
 // 32 bytes: signing key, then encryption key.
-inline constexpr std::string_view kFernetKey = "fuzz-signing-key" "fuzz-encrypting!";
+inline constexpr std::string_view kFernetKey =
+    "fuzz-signing-key"
+    "fuzz-encrypting!";
 
 // URL-safe base64 with padding.
 inline std::string base64url(std::string_view bytes) {

@@ -1,6 +1,10 @@
 // End-to-end runs of the built controller against the test HTTPS service.
-#include <signal.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,11 +19,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "../unit/qmf/qmf_reader.h"
 #include "support/digest.h"
@@ -164,8 +163,8 @@ TEST_F(ZembraE2eTest, WholeScanTransaction) {
 
   auto pc = run.service.wait_for_request([](const RecordedRequest& r) { return r.path == "/upload/pc/t-0001"; }, 60s);
   ASSERT_TRUE(pc) << "no point-cloud upload";
-  ASSERT_TRUE(eventually([&] { return run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").size() >= 2; },
-                         20s));
+  ASSERT_TRUE(
+      eventually([&] { return run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").size() >= 2; }, 20s));
 
   // The requests of one transaction, in order.
   std::vector<std::string> order;
@@ -225,11 +224,10 @@ TEST_F(ZembraE2eTest, WholeScanTransaction) {
 }
 
 TEST_F(ZembraE2eTest, SettingsCommandIsAppliedAtTheNextIdleRefresh) {
-  idle_replies({Reply::json(200, {{"cmd", 8},
-                                  {"settings",
-                                   {{"name", "Lab Scanner \"2\" & co"},
-                                    {"wifi_pwd", "87654321"},
-                                    {"timezone", "Europe/Berlin"}}}})});
+  idle_replies({Reply::json(
+      200,
+      {{"cmd", 8},
+       {"settings", {{"name", "Lab Scanner \"2\" & co"}, {"wifi_pwd", "87654321"}, {"timezone", "Europe/Berlin"}}}})});
   run.start();
   const std::string idle_path = "/api/v1/scanners/scanner-e2e-01/idle";
   ASSERT_TRUE(eventually([&] { return run.service.requests_to(idle_path).size() >= 2; }, 30s));
@@ -246,14 +244,13 @@ TEST_F(ZembraE2eTest, SettingsCommandIsAppliedAtTheNextIdleRefresh) {
   // The advertisement restarted with the new name as one argument, the
   // access point with the new name and pass phrase.
   auto calls = run.stub_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      "would run: [hciconfig] [hci0] [name] [Lab Scanner \"2\" & co]"),
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "would run: [hciconfig] [hci0] [name] [Lab Scanner \"2\" & co]"),
             calls.end());
   std::string ap = read_file(run.path("run/soft_ap.conf"));
   EXPECT_NE(ap.find("ssid=Lab Scanner \"2\" & co\nwpa_passphrase=87654321\n"), std::string::npos) << ap;
   EXPECT_TRUE(logged("Time zone set to Europe/Berlin (simulated device)"));
-  expect_no_secret_leaked({"87654321", first["session_key"].get<std::string>(),
-                           second["session_key"].get<std::string>()});
+  expect_no_secret_leaked(
+      {"87654321", first["session_key"].get<std::string>(), second["session_key"].get<std::string>()});
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
 }
 
@@ -374,10 +371,10 @@ TEST_F(ZembraE2eTest, ThrowingStartAndShutdownStepsAreLoggedAndTheShutdownGoesOn
   ASSERT_TRUE(eventually([&] { return !run.service.requests_to(idle_path).empty(); }, 30s));
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
   auto ms = run.syslog.messages();
-  expect_in_order(ms, {"Failed to init scanner", "sensor hub not found", "Got keyboard interrupt or system exit",
-                       "Access point stopped (simulated device)",
-                       "Error in shutdown step stop_broadcast_uuid: adapter gone",
-                       "Error in shutdown step uninit_scanner: sensor bus gone", "---- Zembra stopped ----"});
+  expect_in_order(
+      ms, {"Failed to init scanner", "sensor hub not found", "Got keyboard interrupt or system exit",
+           "Access point stopped (simulated device)", "Error in shutdown step stop_broadcast_uuid: adapter gone",
+           "Error in shutdown step uninit_scanner: sensor bus gone", "---- Zembra stopped ----"});
   EXPECT_EQ(ms.back(), "---- Zembra stopped ----");
 }
 
@@ -459,8 +456,8 @@ TEST(ZembraE2eProvisioningTest, MalformedSettingStopsTheProgramAtOnceNamingItsKe
     const char* name;
     const char* file;
     const char* key;
-    nlohmann::json value;    // for configs/deployment.json
-    nlohmann::json device;   // configs/device.json
+    nlohmann::json value;   // for configs/deployment.json
+    nlohmann::json device;  // configs/device.json
   };
   const nlohmann::json none = nlohmann::json::object();
   const std::vector<Case> cases{
@@ -472,7 +469,10 @@ TEST(ZembraE2eProvisioningTest, MalformedSettingStopsTheProgramAtOnceNamingItsKe
       {"salt_short", "deployment.json", "reg_decrypt_salt", "pepper", none},
       {"api_key_with_dashes", "deployment.json", "feedback_api_key", "0123abcd-0123-abcd-0123-0123456789ab", none},
       {"model_number", "device.json", "model", nullptr, {{"model", 16}}},
-      {"fault_plan_bad_type", "device.json", "faults", nullptr,
+      {"fault_plan_bad_type",
+       "device.json",
+       "faults",
+       nullptr,
        {{"faults", {{"utils.init_scanner", {{"block_ms", "slow"}}}}}}},
   };
   for (const Case& tc : cases) {

@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/cloud_service/enrolment_kit.h"
 #include "support/cloud_service/test_cloud_service.h"

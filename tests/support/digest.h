@@ -2,10 +2,10 @@
 // the device reports against what arrived.
 #pragma once
 
-#include <string>
-
 #include <fmt/format.h>
 #include <openssl/evp.h>
+
+#include <string>
 
 namespace zembra::testing {
 

@@ -19,8 +19,7 @@ class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back({log::level_name(msg.level),
-                        std::string(msg.logger_name.data(), msg.logger_name.size()),
+    records_.push_back({log::level_name(msg.level), std::string(msg.logger_name.data(), msg.logger_name.size()),
                         std::string(msg.payload.data(), msg.payload.size())});
   }
   void flush_() override {}

@@ -1,12 +1,12 @@
 // Listens to the process's logging tree for the lifetime of the object.
 #pragma once
 
+#include <spdlog/sinks/base_sink.h>
+
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 namespace zembra::testing {
 

@@ -1,8 +1,5 @@
 #include "support/pki.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +7,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <fstream>
+#include <stdexcept>
 
 namespace zembra::testing {
 namespace {
@@ -37,10 +37,9 @@ std::string cert_to_pem(X509* cert) {
 
 std::string key_to_pem(EVP_PKEY* key, const std::optional<std::string>& passphrase) {
   BIO* bio = BIO_new(BIO_s_mem());
-  int ok = passphrase
-               ? PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passphrase->data(),
-                                               static_cast<int>(passphrase->size()), nullptr, nullptr)
-               : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  int ok = passphrase ? PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), passphrase->data(),
+                                                      static_cast<int>(passphrase->size()), nullptr, nullptr)
+                      : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   if (ok != 1) fail("writing key");
   std::string s = bio_string(bio);
   BIO_free(bio);
@@ -100,8 +99,8 @@ TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>())
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
   X509_set_pubkey(cert, impl_->key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509_set_issuer_name(cert, name);
   add_ext(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   add_ext(cert, cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -117,8 +116,7 @@ void TestCa::write_cert(const std::filesystem::path& path) const {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << cert_pem_;
 }
 
-Identity TestCa::issue_server(const std::vector<std::string>& dns_names,
-                              const std::vector<std::string>& ips) const {
+Identity TestCa::issue_server(const std::vector<std::string>& dns_names, const std::vector<std::string>& ips) const {
   std::vector<std::pair<std::string, std::string>> subject{
       {"CN", dns_names.empty() ? std::string("localhost") : dns_names.front()}};
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
@@ -153,8 +151,7 @@ Identity TestCa::issue_server(const std::vector<std::string>& dns_names,
 }
 
 Identity TestCa::issue_client(const std::vector<std::pair<std::string, std::string>>& subject,
-                              const std::string& serial_decimal,
-                              const std::optional<std::string>& passphrase) const {
+                              const std::string& serial_decimal, const std::optional<std::string>& passphrase) const {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   X509* cert = X509_new();
   X509_set_version(cert, X509_VERSION_3);

@@ -14,6 +14,8 @@
 //
 // Writes DIR/cloud.json once it serves, and DIR/received/summary.json once
 // the scan transaction is complete. Runs until SIGINT or SIGTERM.
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,10 +24,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -34,9 +36,6 @@
 #include <random>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "../../tests/unit/qmf/qmf_reader.h"
 #include "support/cloud_service/enrolment_kit.h"
@@ -201,9 +200,9 @@ int main(int argc, char** argv) {
       int n = ++*polls;
       if (n == 1) {
         std::printf("demo cloud: poll %d -> settings command\n", n);
-        return Reply::json(200, {{"cmd", 8},
-                                 {"settings",
-                                  {{"name", "Demo Scanner"}, {"wifi_pwd", wifi}, {"timezone", "Europe/Berlin"}}}});
+        return Reply::json(
+            200,
+            {{"cmd", 8}, {"settings", {{"name", "Demo Scanner"}, {"wifi_pwd", wifi}, {"timezone", "Europe/Berlin"}}}});
       }
       if (n == scan_at_poll) {
         std::printf("demo cloud: poll %d -> scan command, transaction %s\n", n, kTid);
@@ -254,19 +253,22 @@ int main(int argc, char** argv) {
       maybe_summary();
       return Reply::status_only(200);
     });
-    service.on("PUT", "/pc/*", [&](const RecordedRequest& r) {
-      std::lock_guard lock(progress.mutex);
-      progress.pc_archive = r.body;
-      write_text(dir / "received" / (std::string(kTid) + "_pc.tar.bz2"), r.body);
-      std::printf("demo cloud: point-cloud archive received (%zu bytes)\n", r.body.size());
-      maybe_summary();
-      return Reply::status_only(200);
-    }, false);
+    service.on(
+        "PUT", "/pc/*",
+        [&](const RecordedRequest& r) {
+          std::lock_guard lock(progress.mutex);
+          progress.pc_archive = r.body;
+          write_text(dir / "received" / (std::string(kTid) + "_pc.tar.bz2"), r.body);
+          std::printf("demo cloud: point-cloud archive received (%zu bytes)\n", r.body.size());
+          maybe_summary();
+          return Reply::status_only(200);
+        },
+        false);
     service.on("POST", "/api/v1/scanners/*/*/finished", [&](const RecordedRequest& r) {
       std::lock_guard lock(progress.mutex);
       progress.finished = r.json();
-      std::printf("demo cloud: finished report, md5 %s, LAN URL %s\n",
-                  (*progress.finished)["md5"].dump().c_str(), (*progress.finished)["local_url"].dump().c_str());
+      std::printf("demo cloud: finished report, md5 %s, LAN URL %s\n", (*progress.finished)["md5"].dump().c_str(),
+                  (*progress.finished)["local_url"].dump().c_str());
       maybe_summary();
       return Reply::status_only(200);
     });

@@ -1,15 +1,14 @@
 #include "support/cloud_service/enrolment_kit.h"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <stdexcept>
-
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "support/temp_dir.h"
 

@@ -67,8 +67,7 @@ std::string run_python3(const std::filesystem::path& script, const std::vector<s
 // the pass-phrase pattern setting (12 base64 characters).
 class EnrolmentIssuer {
  public:
-  EnrolmentIssuer(const TestCa& ca, std::string pattern, std::string uuid = "scanner-0001",
-                  int serial_bits = 72);
+  EnrolmentIssuer(const TestCa& ca, std::string pattern, std::string uuid = "scanner-0001", int serial_bits = 72);
 
   struct Issued {
     Identity identity;

@@ -1,22 +1,22 @@
 #include "support/cloud_service/test_cloud_service.h"
 
-#include <algorithm>
-#include <cctype>
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace zembra::testing {
 namespace {
@@ -100,8 +100,8 @@ std::vector<FormPartRecord> parse_multipart(const std::string& body, const std::
     std::size_t line_start = 0;
     while (line_start <= head.size()) {
       std::size_t line_end = head.find("\r\n", line_start);
-      std::string_view line = head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
-                                                                                         : line_end - line_start);
+      std::string_view line =
+          head.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
       std::size_t colon = line.find(':');
       if (colon != std::string_view::npos) {
         std::string name = lower(line.substr(0, colon));
@@ -178,8 +178,8 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 std::size_t RecordedRequest::header_count(std::string_view name) const {
-  return static_cast<std::size_t>(std::count_if(headers.begin(), headers.end(),
-                                                [&](const auto& h) { return lower(h.first) == lower(name); }));
+  return static_cast<std::size_t>(
+      std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return lower(h.first) == lower(name); }));
 }
 
 nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body); }
@@ -408,10 +408,9 @@ class TestCloudService::Impl::Session : public std::enable_shared_from_this<Sess
     auto expect = parser_->get().find(http::field::expect);
     if (expect != parser_->get().end() && lower(str(expect->value())) == "100-continue") {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                         if (!ec) self->read_body();
-                       });
+      net::async_write(stream_, net::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->read_body();
+      });
       return;
     }
     read_body();
@@ -547,8 +546,9 @@ void TestCloudService::on(std::string method, std::string path_pattern, Handler 
 }
 
 void TestCloudService::on(std::string method, std::string path_pattern, Reply reply, bool require_client_cert) {
-  on(std::move(method), std::move(path_pattern), [reply](const RecordedRequest&) { return reply; },
-     require_client_cert);
+  on(
+      std::move(method), std::move(path_pattern), [reply](const RecordedRequest&) { return reply; },
+      require_client_cert);
 }
 
 void TestCloudService::set_default(Handler handler) { impl_->set_default(std::move(handler)); }

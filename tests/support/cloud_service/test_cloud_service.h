@@ -12,13 +12,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "support/pki.h"
 
@@ -36,7 +35,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // after "?", empty when none
+  std::string query;                                         // after "?", empty when none
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;
   std::vector<FormPartRecord> parts;  // parsed multipart or URL-encoded body
@@ -45,7 +44,7 @@ struct RecordedRequest {
   std::string client_subject;         // RFC 2253 ("CN=x,O=y"); empty without a certificate
   std::string client_serial;          // decimal
   std::string client_cert_pem;
-  std::string sni;                    // server name the client sent, empty when none
+  std::string sni;  // server name the client sent, empty when none
 
   // The first header of that name, compared without case.
   std::optional<std::string> header(std::string_view name) const;
@@ -87,8 +86,8 @@ struct ServiceOptions {
   // through libcurl without any resolver set-up.
   std::string host = "cloud.localhost";
   std::vector<std::string> extra_names = {"localhost"};  // more DNS names in the certificate
-  std::optional<Identity> server_identity;  // default: issued by the CA for the names above
-  std::vector<std::string> extra_client_ca_pems;  // further CAs trusted for client certificates
+  std::optional<Identity> server_identity;               // default: issued by the CA for the names above
+  std::vector<std::string> extra_client_ca_pems;         // further CAs trusted for client certificates
 };
 
 class TestCloudService {

@@ -9,10 +9,10 @@
 
 #include "cloud/errors.h"
 #include "cloud/http_client.h"
+#include "raw_listener.h"
 #include "support/cloud_service/test_cloud_service.h"
 #include "support/pki.h"
 #include "support/temp_dir.h"
-#include "raw_listener.h"
 
 namespace zembra {
 namespace {

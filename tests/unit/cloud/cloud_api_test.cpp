@@ -46,9 +46,7 @@ class CloudApiTest : public ::testing::Test {
 
   static testing::TestCloudService& service() { return g_world->service; }
   static const testing::TempDir& dir() { return g_world->dir; }
-  static std::string url_on(const std::string& host, const std::string& path) {
-    return service().url_on(host, path);
-  }
+  static std::string url_on(const std::string& host, const std::string& path) { return service().url_on(host, path); }
 
   RecordedRequest only_request() {
     auto recorded = service().requests();
@@ -123,7 +121,9 @@ std::vector<Op> operations() {
        [] { return cloud_api::cancel("s-1", "t-1"); }, expect_bodyless_report},
       {"calibrate_finished", "POST", "/api/v1/scanners/s-1/calibration/t-1/finished", 200, false, true,
        Reply::status_only(200),
-       [images] { return cloud_api::calibrate_finished("s-1", "t-1", images, json{{"err_code", 7}}); },
+       [images] {
+         return cloud_api::calibrate_finished("s-1", "t-1", images, json{{"err_code", 7}});
+       },
        [](const RecordedRequest& r) {
          EXPECT_EQ(r.header("Content-type").value_or("").rfind("multipart/form-data; boundary=", 0), 0u);
          ASSERT_EQ(r.parts.size(), 2u);
@@ -137,15 +137,25 @@ std::vector<Op> operations() {
        }},
       {"test_sensor_finished", "POST", "/api/v1/scanners/s-1/test_sensor/t-1/finished", 200, false, true,
        Reply::status_only(200),
-       [] { return cloud_api::test_sensor_finished("s-1", "t-1", json{{"1-1", true}, {"4-4", "no depth"}}); },
-       [](const RecordedRequest& r) { expect_json_request(r, {{"result", {{"1-1", true}, {"4-4", "no depth"}}}}); }},
+       [] {
+         return cloud_api::test_sensor_finished("s-1", "t-1", json{{"1-1", true}, {"4-4", "no depth"}});
+       },
+       [](const RecordedRequest& r) {
+         expect_json_request(r, {{"result", {{"1-1", true}, {"4-4", "no depth"}}}});
+       }},
       {"connect_vpn_finished", "POST", "/api/v1/scanners/s-1/connect_vpn/t-1/finished", 200, false, true,
        Reply::status_only(200), [] { return cloud_api::connect_vpn_finished("s-1", "t-1", "10.8.0.6"); },
-       [](const RecordedRequest& r) { expect_json_request(r, {{"ip", "10.8.0.6"}}); }},
+       [](const RecordedRequest& r) {
+         expect_json_request(r, {{"ip", "10.8.0.6"}});
+       }},
       {"sensor_calibs_urls", "POST", "/api/v1/scanners/s-1/calib_params", 200, true, true,
        Reply::json(200, {{"urls", {"https://x/1"}}}),
-       [] { return cloud_api::sensor_calibs_urls("s-1", {"SN1", "SN2"}, "v2").ok; },
-       [](const RecordedRequest& r) { expect_json_request(r, {{"serials", {"SN1", "SN2"}}, {"calib_ver", "v2"}}); }},
+       [] {
+         return cloud_api::sensor_calibs_urls("s-1", {"SN1", "SN2"}, "v2").ok;
+       },
+       [](const RecordedRequest& r) {
+         expect_json_request(r, {{"serials", {"SN1", "SN2"}}, {"calib_ver", "v2"}});
+       }},
       {"send_feedback", "POST", "/api/v1/feedbacks", 204, false, true, Reply::status_only(204),
        [logs] { return cloud_api::send_feedback("Zembra Z1", "line one\nline two", logs); },
        [](const RecordedRequest& r) {
@@ -192,9 +202,7 @@ std::vector<Op> operations() {
 
 // Routes `reply` for the operation's path, demanding a client certificate
 // where the operation must present one.
-void route(const Op& op, const Reply& reply) {
-  g_world->service.on(op.method, op.path, reply, op.presents_cert);
-}
+void route(const Op& op, const Reply& reply) { g_world->service.on(op.method, op.path, reply, op.presents_cert); }
 
 TEST_F(CloudApiTest, EveryOperationSendsItsRequest) {
   for (const Op& op : operations()) {
@@ -215,7 +223,8 @@ TEST_F(CloudApiTest, EveryOperationSendsItsRequest) {
 
 TEST_F(CloudApiTest, OnlyTheOneSuccessStatusCounts) {
   for (const Op& op : operations()) {
-    const std::vector<int> others = op.success == 200 ? std::vector<int>{201, 204, 404, 500} : std::vector<int>{200, 201};
+    const std::vector<int> others =
+        op.success == 200 ? std::vector<int>{201, 204, 404, 500} : std::vector<int>{200, 201};
     for (int status : others) {
       SCOPED_TRACE(std::string(op.name) + " " + std::to_string(status));
       log_.clear();
@@ -267,7 +276,8 @@ TEST_F(CloudApiTest, IdleReadsTheCommandAndKeepsTheWholeReply) {
       {"empty", json::object(), std::nullopt},
       {"tid_without_cmd", {{"tid", "t-9"}}, std::nullopt},
       {"null_cmd", {{"cmd", nullptr}}, std::nullopt},
-      {"scan", {{"cmd", cloud_api::CMD_SCAN}, {"tid", "t-9"}, {"settings", {{"name", "n"}, {"wifi_pwd", "w"}}}},
+      {"scan",
+       {{"cmd", cloud_api::CMD_SCAN}, {"tid", "t-9"}, {"settings", {{"name", "n"}, {"wifi_pwd", "w"}}}},
        cloud_api::CMD_SCAN},
   };
   for (const Case& tc : cases) {
@@ -290,10 +300,10 @@ TEST_F(CloudApiTest, IdleBodyCarriesExactlyTheFourMembersAndNoSecretIsLogged) {
   service().on("POST", "/api/v1/scanners/*/idle", Reply::text(500, "server trouble"));
   EXPECT_FALSE(cloud_api::idle("dev-77", "session-secret-1", name, "wifi-secret-1", std::nullopt).ok);
   RecordedRequest r = only_request();
-  EXPECT_EQ(r.json(), (json{{"session_key", "session-secret-1"},
-                            {"name", name},
-                            {"wifi_pwd", "wifi-secret-1"},
-                            {"timezone", nullptr}}));
+  EXPECT_EQ(
+      r.json(),
+      (json{
+          {"session_key", "session-secret-1"}, {"name", name}, {"wifi_pwd", "wifi-secret-1"}, {"timezone", nullptr}}));
   EXPECT_NE(r.body.find(name), std::string::npos) << "non-ASCII text is sent as its own characters";
   EXPECT_EQ(r.body.find("dev-77"), std::string::npos);
   EXPECT_EQ(log_.messages("WARNING"), std::vector<std::string>{"Error: 500 server trouble"});
@@ -455,7 +465,8 @@ TEST_F(CloudApiTest, UploadOfAFileThatCannotBeOpened) {
   }
   log_.clear();
   EXPECT_FALSE(cloud_api::upload_file(url_on("localhost", "/a.qmf"), dir() / "missing.qmf"));
-  EXPECT_EQ(log_.messages("WARNING"), std::vector<std::string>{"Failed to open file: " + (dir() / "missing.qmf").string()});
+  EXPECT_EQ(log_.messages("WARNING"),
+            std::vector<std::string>{"Failed to open file: " + (dir() / "missing.qmf").string()});
   EXPECT_TRUE(service().requests().empty());
 }
 
@@ -497,8 +508,9 @@ TEST_F(CloudApiTest, BaseUrlCanBeSetForTests) {
 }
 
 TEST_F(CloudApiTest, ServiceThatStopsAnsweringTimesOut) {
-  cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{
-      .connect = std::chrono::seconds(5), .long_poll = std::chrono::milliseconds(300), .stall = std::chrono::seconds(1)});
+  cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{.connect = std::chrono::seconds(5),
+                                                                     .long_poll = std::chrono::milliseconds(300),
+                                                                     .stall = std::chrono::seconds(1)});
   // A slow answer within the time-out still counts.
   service().on("*", "/api/v1/scanners/*/idle", Reply::json(200, {{"cmd", 1}}).after(std::chrono::milliseconds(100)));
   EXPECT_TRUE(cloud_api::idle("s", "k", "n", "w", std::nullopt).ok);
@@ -525,16 +537,17 @@ TEST_F(CloudApiTest, ServiceThatStopsAnsweringTimesOut) {
 // the API key (or the URL that holds it), the session key or the Wi-Fi pass
 // phrase.
 TEST_F(CloudApiTest, FailedExchangesNameNoSecret) {
-  cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{
-      .connect = std::chrono::seconds(5), .long_poll = std::chrono::milliseconds(300), .stall = std::chrono::seconds(1)});
+  cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{.connect = std::chrono::seconds(5),
+                                                                     .long_poll = std::chrono::milliseconds(300),
+                                                                     .stall = std::chrono::seconds(1)});
   const std::string api_key = g_world->settings.feedback_api_key;
   auto expect_no_secret = [&](const std::function<void()>& call) {
     try {
       call();
       ADD_FAILURE() << "no error";
     } catch (const std::exception& e) {
-      for (const std::string& secret : {api_key, std::string("apikey"), std::string("session-secret-2"),
-                                        std::string("wifi-secret-2")}) {
+      for (const std::string& secret :
+           {api_key, std::string("apikey"), std::string("session-secret-2"), std::string("wifi-secret-2")}) {
         EXPECT_EQ(std::string(e.what()).find(secret), std::string::npos) << e.what();
       }
     }

@@ -130,7 +130,8 @@ TEST_F(EnrolmentTest, RefusalKeepsTheIdentity) {
     cloud_api::RegisterResult result = enrol();
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(result.uuid);
-    EXPECT_EQ(log_.messages("WARNING"), std::vector<std::string>{"Error: " + std::to_string(status) + " {\"uuid\":\"u\"}"});
+    EXPECT_EQ(log_.messages("WARNING"),
+              std::vector<std::string>{"Error: " + std::to_string(status) + " {\"uuid\":\"u\"}"});
     EXPECT_EQ(cloud_api::g_cert().cert, before.cert);
     EXPECT_EQ(cloud_api::g_cert().key, before.key);
   }
@@ -186,8 +187,7 @@ TEST_F(EnrolmentTest, DamagedOrForeignEnrolmentFile) {
   const std::vector<Case> cases{
       {"missing", [] { std::filesystem::remove("reg.dat"); }, "cannot read"},
       {"bad_base64", [] { testing::write_file("reg.dat", "gAAAAAB\n"); }, "base64"},
-      {"version_byte",
-       [&] { testing::write_enrolment_file("reg.dat", secrets_, plaintext, {.first_byte = 0x81}); },
+      {"version_byte", [&] { testing::write_enrolment_file("reg.dat", secrets_, plaintext, {.first_byte = 0x81}); },
        "version byte 0x81"},
       {"other_settings",
        [&] { testing::write_enrolment_file("reg.dat", testing::random_enrolment_secrets(), plaintext); }, "HMAC"},
@@ -242,8 +242,8 @@ TEST_F(EnrolmentTest, MalformedSettingIsNamedNotShown) {
 
 TEST_F(EnrolmentTest, EachCallReadsTheFileAgain) {
   ASSERT_TRUE(enrol().ok);
-  const testing::Identity next = g_world->ca.issue_client({{"CN", "enrolment-batch-8"}}, "",
-                                                         testing::enrolment_key_passphrase(secrets_));
+  const testing::Identity next =
+      g_world->ca.issue_client({{"CN", "enrolment-batch-8"}}, "", testing::enrolment_key_passphrase(secrets_));
   testing::write_enrolment_file("reg.dat", secrets_, testing::enrolment_plaintext(next));
   ASSERT_TRUE(enrol().ok);
   auto sent = enrolments();

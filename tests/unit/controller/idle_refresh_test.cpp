@@ -14,7 +14,9 @@ using Settings = shared_state::ScannerSettings;
 
 class RecordingDevice : public controller::DeviceControls {
  public:
-  void set_timezone(const std::optional<std::string>& tz) override { calls.push_back("set_timezone(" + tz.value_or("None") + ")"); }
+  void set_timezone(const std::optional<std::string>& tz) override {
+    calls.push_back("set_timezone(" + tz.value_or("None") + ")");
+  }
   std::string random_session_key() override {
     std::string key = "key" + std::to_string(++keys);
     calls.push_back("random_session_key() -> " + key);
@@ -49,9 +51,9 @@ class IdleRefreshTest : public ::testing::Test {
 TEST_F(IdleRefreshTest, FirstRefreshWithDefaultsMakesAKeyAndRestartsBothButSetsNoTimezone) {
   testing::LogCapture log;
   refresh.run(defaults);
-  EXPECT_EQ(device.take(), (std::vector<std::string>{"random_session_key() -> key1", "stop_broadcast_uuid()",
-                                                     "start_broadcast_uuid(dev-1, key1, )",
-                                                     "restart_soft_ap(, 12345678)"}));
+  EXPECT_EQ(device.take(),
+            (std::vector<std::string>{"random_session_key() -> key1", "stop_broadcast_uuid()",
+                                      "start_broadcast_uuid(dev-1, key1, )", "restart_soft_ap(, 12345678)"}));
   EXPECT_EQ(shared_state::get_session_key(), "key1");
   EXPECT_TRUE(log.contains("DEBUG", "Using session key: ****"));
   EXPECT_FALSE(log.any_contains("key1"));
@@ -74,21 +76,20 @@ TEST_P(IdleRefreshChangeTest, ActsOnlyOnWhatChanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IdleRefreshChangeTest,
-    ::testing::Values(
-        ChangeCase{"nothing", {"Scanner", "pw000001", "UTC"}, {}},
-        ChangeCase{"only_wifi", {"Scanner", "pw000002", "UTC"}, {"restart_soft_ap(Scanner, pw000002)"}},
-        ChangeCase{"only_name",
-                   {"Renamed", "pw000001", "UTC"},
-                   {"stop_broadcast_uuid()", "start_broadcast_uuid(dev-1, key1, Renamed)",
-                    "restart_soft_ap(Renamed, pw000001)"}},
-        ChangeCase{"only_timezone",
-                   {"Scanner", "pw000001", "Europe/Berlin"},
-                   {"set_timezone(Europe/Berlin)", "random_session_key() -> key2", "stop_broadcast_uuid()",
-                    "start_broadcast_uuid(dev-1, key2, Scanner)"}},
-        ChangeCase{"timezone_to_none",
-                   {"Scanner", "pw000001", std::nullopt},
-                   {"set_timezone(None)", "random_session_key() -> key2", "stop_broadcast_uuid()",
-                    "start_broadcast_uuid(dev-1, key2, Scanner)"}}),
+    ::testing::Values(ChangeCase{"nothing", {"Scanner", "pw000001", "UTC"}, {}},
+                      ChangeCase{"only_wifi", {"Scanner", "pw000002", "UTC"}, {"restart_soft_ap(Scanner, pw000002)"}},
+                      ChangeCase{"only_name",
+                                 {"Renamed", "pw000001", "UTC"},
+                                 {"stop_broadcast_uuid()", "start_broadcast_uuid(dev-1, key1, Renamed)",
+                                  "restart_soft_ap(Renamed, pw000001)"}},
+                      ChangeCase{"only_timezone",
+                                 {"Scanner", "pw000001", "Europe/Berlin"},
+                                 {"set_timezone(Europe/Berlin)", "random_session_key() -> key2",
+                                  "stop_broadcast_uuid()", "start_broadcast_uuid(dev-1, key2, Scanner)"}},
+                      ChangeCase{"timezone_to_none",
+                                 {"Scanner", "pw000001", std::nullopt},
+                                 {"set_timezone(None)", "random_session_key() -> key2", "stop_broadcast_uuid()",
+                                  "start_broadcast_uuid(dev-1, key2, Scanner)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AgeCase {

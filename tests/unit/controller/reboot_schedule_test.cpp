@@ -30,10 +30,10 @@ TEST(RebootScheduleTest, KeepsSecondAndMicrosecondAndRollsOverMonthAndYear) {
   auto plan = plan_reboot(now, 5, now);
   EXPECT_EQ(format_local_time(plan.target_time), "2027-01-01 02:05:07.250000");
   EXPECT_EQ(plan.delay_ms, (2 * 3600 + 6 * 60) * 1000);
-  EXPECT_EQ(format_local_time(plan_reboot(make_local_time(2028, 2, 28, 12, 0, 0), 0,
-                                          make_local_time(2028, 2, 28, 12, 0, 0))
-                                  .target_time),
-            "2028-02-29 02:00:00");
+  EXPECT_EQ(
+      format_local_time(
+          plan_reboot(make_local_time(2028, 2, 28, 12, 0, 0), 0, make_local_time(2028, 2, 28, 12, 0, 0)).target_time),
+      "2028-02-29 02:00:00");
 }
 
 TEST(RebootScheduleTest, DelayIsAlwaysLessThanADay) {

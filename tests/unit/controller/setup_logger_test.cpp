@@ -1,5 +1,6 @@
 // The set-up takes over the process's output, so each case runs it in a
 // forked child while the test itself watches from outside.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,13 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <system_error>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "controller/logging.h"
 #include "core/log.h"
@@ -162,8 +161,7 @@ TEST(SetupLoggerTest, FailsWhenTheSyslogSocketIsMissingOrRefuses) {
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the set-up did not fail";
     std::string message = testing::read_file(what);
-    EXPECT_NE(message.find("cannot use the system log socket \"" + sock.string() + "\""), std::string::npos)
-        << message;
+    EXPECT_NE(message.find("cannot use the system log socket \"" + sock.string() + "\""), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(dir / "logger-started")) << "the set-up stops before the logger child";
   }
 }

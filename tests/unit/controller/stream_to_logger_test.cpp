@@ -1,6 +1,6 @@
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "controller/logging.h"
 #include "core/log.h"
@@ -35,10 +35,8 @@ TEST_P(StreamToLoggerTest, SplitsAndStripsAsOneRecordPerLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamToLoggerTest,
-    ::testing::Values(SplitCase{"word_and_break", "word\n", {"word"}},
-                      SplitCase{"lone_break", "\n", {}},
-                      SplitCase{"empty", "", {}},
-                      SplitCase{"white_only", " \t\r\n\v\f", {}},
+    ::testing::Values(SplitCase{"word_and_break", "word\n", {"word"}}, SplitCase{"lone_break", "\n", {}},
+                      SplitCase{"empty", "", {}}, SplitCase{"white_only", " \t\r\n\v\f", {}},
                       SplitCase{"blank_line_inside", "first\n\nsecond\n", {"first", "", "second"}},
                       SplitCase{"trailing_blanks_dropped_leading_kept", "  indented \t\n", {"  indented"}},
                       SplitCase{"cr_lf_crlf", "a\rb\nc\r\nd", {"a", "b", "c", "d"}},

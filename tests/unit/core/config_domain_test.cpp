@@ -1,8 +1,8 @@
 // The service URL is chosen once, at the first use, from the working
 // directory of that moment.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "core/config.h"
 #include "support/log_capture.h"

@@ -1,8 +1,8 @@
 #include "core/config.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "support/temp_dir.h"
 
@@ -29,23 +29,23 @@ TEST_P(DevEntryTest, SelectsTheDevelopmentUrlOnlyForAnEntryThatCanBeExamined) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DevEntryTest,
-    ::testing::Values(
-        DevCase{"absent", [](const fs::path&) {}, false},
-        DevCase{"directory", [](const fs::path& d) { fs::create_directory(d / "dev"); }, true},
-        DevCase{"file", [](const fs::path& d) { write_file(d / "dev", ""); }, true},
-        DevCase{"link_to_file",
-                [](const fs::path& d) {
-                  write_file(d / "target", "");
-                  fs::create_symlink(d / "target", d / "dev");
-                },
-                true},
-        DevCase{"dangling_link", [](const fs::path& d) { fs::create_symlink(d / "gone", d / "dev"); }, false},
-        DevCase{"link_loop",
-                [](const fs::path& d) {
-                  fs::create_symlink(d / "dev2", d / "dev");
-                  fs::create_symlink(d / "dev", d / "dev2");
-                },
-                false}),
+    ::testing::Values(DevCase{"absent", [](const fs::path&) {}, false},
+                      DevCase{"directory", [](const fs::path& d) { fs::create_directory(d / "dev"); }, true},
+                      DevCase{"file", [](const fs::path& d) { write_file(d / "dev", ""); }, true},
+                      DevCase{"link_to_file",
+                              [](const fs::path& d) {
+                                write_file(d / "target", "");
+                                fs::create_symlink(d / "target", d / "dev");
+                              },
+                              true},
+                      DevCase{"dangling_link", [](const fs::path& d) { fs::create_symlink(d / "gone", d / "dev"); },
+                              false},
+                      DevCase{"link_loop",
+                              [](const fs::path& d) {
+                                fs::create_symlink(d / "dev2", d / "dev");
+                                fs::create_symlink(d / "dev", d / "dev2");
+                              },
+                              false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevEntryTest, PathThatCannotBeExaminedCountsAsAbsent) {

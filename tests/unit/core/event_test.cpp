@@ -1,11 +1,11 @@
 #include "core/event.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/shared_state.h"
 #include "core/stop.h"
@@ -107,8 +107,8 @@ TEST_P(ThreadErrorTest, ErrorOnOwnThreadIsLoggedAndIdlePollingResumesWhereItMust
                                               [] { throw std::runtime_error("sensor link lost"); });
   failing->execute();
 
-  const std::string event_line = "Unexpected error when executing event: " +
-                                 std::to_string(static_cast<int>(GetParam().type));
+  const std::string event_line =
+      "Unexpected error when executing event: " + std::to_string(static_cast<int>(GetParam().type));
   // The trace is the last of the three lines.
   ASSERT_TRUE(eventually([&] { return log.any_contains("std::runtime_error: sensor link lost"); }, 2s))
       << "the trace names the kind";

@@ -1,12 +1,12 @@
 #include "core/handler.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/stop.h"
 #include "test_events.h"
@@ -177,7 +177,8 @@ TEST(HandlerTest, ConcurrentPushersLoseNothingAndKeepEachOwnOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) h->push_event(probe(EventType::IDLE, std::to_string(t) + ":" + std::to_string(i)));
+      for (int i = 0; i < kEach; ++i)
+        h->push_event(probe(EventType::IDLE, std::to_string(t) + ":" + std::to_string(i)));
     });
   }
   std::vector<int> next(kThreads, 0);

@@ -1,10 +1,10 @@
 #include "core/shared_state.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/deployment.h"
 #include "core/handler.h"

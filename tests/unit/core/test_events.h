@@ -12,8 +12,7 @@ namespace zembra::testing {
 // An event of a chosen type whose handler runs a chosen function.
 class ProbeEvent : public Event {
  public:
-  ProbeEvent(EventType type, std::string name, bool on_thread = false,
-             std::function<void()> body = {})
+  ProbeEvent(EventType type, std::string name, bool on_thread = false, std::function<void()> body = {})
       : type_(type), name_(std::move(name)), on_thread_(on_thread), body_(std::move(body)) {}
 
   EventType type() const override { return type_; }

@@ -1,9 +1,9 @@
 #include "core/transaction.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -38,8 +38,8 @@ TEST_F(ScanTransactionTest, StartsEmpty) {
   EXPECT_EQ(trans.scanner_id, "scanner-1");
   EXPECT_EQ(trans.tid, "t42");
   EXPECT_FALSE(trans.upload_url || trans.pc_upload_url || trans.cloud_file_path || trans.raw_file_path ||
-               trans.local_file_path || trans.pc_file_path || trans.qmf_file_path ||
-               trans.zip_pc_file_path || trans.file_md5);
+               trans.local_file_path || trans.pc_file_path || trans.qmf_file_path || trans.zip_pc_file_path ||
+               trans.file_md5);
   EXPECT_FALSE(trans.scanned);
   EXPECT_FALSE(trans.stopped);
 }

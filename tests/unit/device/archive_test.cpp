@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "command.h"
 #include "device/utils.h"
@@ -27,7 +27,8 @@ class ArchiveTest : public ::testing::Test {
 };
 
 TEST_F(ArchiveTest, ZipIsReadableByUnzipAndKeepsPathsUnlessJunked) {
-  std::vector<std::string> files{(dir / "logs" / "orvo.log").string(), (dir / "crash" / "_usr_orvo_zembra.0.crash").string()};
+  std::vector<std::string> files{(dir / "logs" / "orvo.log").string(),
+                                 (dir / "crash" / "_usr_orvo_zembra.0.crash").string()};
   utils::zip_files((dir / "full.zip").string(), files);
   auto listing = run_command("unzip -Z1 " + (dir / "full.zip").string());
   ASSERT_EQ(listing.status, 0) << listing.output;
@@ -78,8 +79,8 @@ TEST_F(ArchiveTest, FlatFormSkipsListedFilesThatDoNotExist) {
 // a planted link's target and a planted file's permissions are not kept.
 TEST_F(ArchiveTest, ArchivePathIsReplacedNeverWrittenThrough) {
   write_file(dir / "victim", "someone else's");
-  const auto world_readable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
-                              fs::perms::others_write;
+  const auto world_readable =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read | fs::perms::others_write;
   fs::permissions(dir / "victim", world_readable);
   const std::vector<std::string> files{(dir / "logs" / "orvo.log").string()};
   struct Case {

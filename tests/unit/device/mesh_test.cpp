@@ -1,11 +1,11 @@
 #include "device/mesh.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "device/utils.h"
 #include "support/temp_dir.h"
@@ -82,16 +82,15 @@ TEST(MeshTest, WritesPrintfTextAndReadsItBack) {
   std::uniform_real_distribution<float> large(-1e7f, 1e7f);
   Mesh mesh;
   // 1/128 and 3/128 are exact ties at the sixth decimal (to even: ...812, ...438).
-  const float special[] = {0.0f,   -0.0f,   5e-7f,   -5e-7f,        1.0000005f, 2.5e-6f, 0.1f,
-                           -3.4e10f, 1e-30f, 1e38f, 0.0078125f, -0.0234375f, 1e18f, 16777215.0f};
+  const float special[] = {0.0f,     -0.0f,  5e-7f, -5e-7f,     1.0000005f,  2.5e-6f, 0.1f,
+                           -3.4e10f, 1e-30f, 1e38f, 0.0078125f, -0.0234375f, 1e18f,   16777215.0f};
   for (float f : special) mesh.vertices.push_back({f, -f, f * 3});
   for (int i = 0; i < 3000; ++i) mesh.vertices.push_back({small(rng), large(rng), small(rng) * 1e-3f});
   for (std::uint32_t i = 0; i + 2 < mesh.vertices.size(); ++i) mesh.faces.push_back({i, i + 2, i + 1});
 
   std::string want;
   char line[256];
-  std::snprintf(line, sizeof line, "# zembra mesh, %zu vertices, %zu faces\n", mesh.vertices.size(),
-                mesh.faces.size());
+  std::snprintf(line, sizeof line, "# zembra mesh, %zu vertices, %zu faces\n", mesh.vertices.size(), mesh.faces.size());
   want += line;
   std::vector<std::array<float, 3>> read_back;
   for (const auto& v : mesh.vertices) {
@@ -165,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadObjTest,
                                            BadObj{"index_out_of_range", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 4\n"},
                                            BadObj{"index_zero", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 0 1 2\n"},
                                            BadObj{"short_face", "v 0 0 0\nv 1 0 0\nf 1 2\n"},
-                                           BadObj{"binary", "\x7f" "ELF\x01\x02\x00v \xff\n"}),
+                                           BadObj{"binary",
+                                                  "\x7f"
+                                                  "ELF\x01\x02\x00v \xff\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeshTest, MissingFileRaises) {

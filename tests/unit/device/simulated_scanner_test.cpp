@@ -1,11 +1,11 @@
 #include "device/simulated_scanner.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "core/shared_state.h"
 #include "device/fault_injecting.h"
@@ -118,9 +118,9 @@ TEST_F(SimulatedScannerTest, PlanOfTheWrongShapeIsRefusedWholeNamingTheCall) {
 
 TEST_F(SimulatedScannerTest, APlanOfTheWrongFormIsRefusedWithoutUndefinedConversions) {
   // Out-of-range numbers once went through float-to-integer casts.
-  for (const char* spec : {R"({"fail": "yes"})", R"({"throw": 5})", R"({"times": 1e300})", R"({"times": 1.5})",
-                           R"({"times": -2})", R"({"times": 4294967296})", R"({"block_ms": -1})",
-                           R"({"block_ms": 18446744073709551615})"}) {
+  for (const char* spec :
+       {R"({"fail": "yes"})", R"({"throw": 5})", R"({"times": 1e300})", R"({"times": 1.5})", R"({"times": -2})",
+        R"({"times": 4294967296})", R"({"block_ms": -1})", R"({"block_ms": 18446744073709551615})"}) {
     SCOPED_TRACE(spec);
     nlohmann::json plan = {{"scanner.fastScan", nlohmann::json::parse(spec)}};
     EXPECT_THROW(FaultPlan::instance().load(plan), std::invalid_argument);
@@ -132,10 +132,10 @@ TEST_F(SimulatedScannerTest, DeviceJsonOfTheWrongFormIsRefusedNamingTheKey) {
     const char* text;
     const char* key;
   };
-  for (const Case& tc : {Case{R"({"model": 16, "serial": "ZB16-0042"})", "\"model\""},
-                         Case{R"({"fw_version": [1]})", "\"fw_version\""},
-                         Case{R"({"faults": {"scanner.fastScan": {"times": 1e300}}})", "\"faults\""},
-                         Case{R"([1, 2])", "not a JSON object"}}) {
+  for (const Case& tc :
+       {Case{R"({"model": 16, "serial": "ZB16-0042"})", "\"model\""}, Case{R"({"fw_version": [1]})", "\"fw_version\""},
+        Case{R"({"faults": {"scanner.fastScan": {"times": 1e300}}})", "\"faults\""},
+        Case{R"([1, 2])", "not a JSON object"}}) {
     SCOPED_TRACE(tc.text);
     try {
       utils::detail::read_device_json(tc.text);

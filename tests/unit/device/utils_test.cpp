@@ -1,16 +1,14 @@
 #include "device/utils.h"
 
 #include <arpa/inet.h>
-
-
 #include <gtest/gtest.h>
 
 #include "../qmf/qmf_reader.h"
 #include "core/deployment.h"
 #include "device/fault_plan.h"
-#include "support/test_deployment.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_deployment.h"
 
 namespace zembra {
 namespace {

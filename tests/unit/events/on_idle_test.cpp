@@ -251,8 +251,8 @@ TEST(RefusedPollWaitTest, DoublesFromOneSecondUpToAMinuteWithAFifthOfJitter) {
     int refusals;
     double jitter;
     milliseconds wait;
-  } cases[] = {{1, 0.0, milliseconds(1000)},  {2, 0.0, milliseconds(2000)},   {3, 0.5, milliseconds(4400)},
-               {6, 0.0, milliseconds(32000)}, {7, 0.0, milliseconds(60000)},  {7, 0.999, milliseconds(71988)},
+  } cases[] = {{1, 0.0, milliseconds(1000)},    {2, 0.0, milliseconds(2000)},  {3, 0.5, milliseconds(4400)},
+               {6, 0.0, milliseconds(32000)},   {7, 0.0, milliseconds(60000)}, {7, 0.999, milliseconds(71988)},
                {1000, 0.0, milliseconds(60000)}};
   for (const Case& c : cases) EXPECT_EQ(refused_poll_wait(c.refusals, c.jitter), c.wait) << c.refusals;
 }

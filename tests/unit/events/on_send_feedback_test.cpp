@@ -119,7 +119,8 @@ TEST_F(OnSendFeedbackTest, SelectsByExactPrefixAndRemovesTheCrashReportsOnlyAfte
   // The refused upload kept every crash report for the second run.
   EXPECT_EQ(lines, expected_lines);
   EXPECT_TRUE(fs::exists(crash_dir / "_usr_bin_other.crash"));
-  EXPECT_TRUE(fs::is_symlink(crash_dir / "_usr_orvo_zembra.planted.crash")) << "a planted link is neither sent nor removed";
+  EXPECT_TRUE(fs::is_symlink(crash_dir / "_usr_orvo_zembra.planted.crash"))
+      << "a planted link is neither sent nor removed";
   EXPECT_TRUE(fs::exists(archive)) << "the archive is left in place";
   for (const auto& l : log.lines()) EXPECT_EQ(l.find("wifi-secret"), std::string::npos) << l;
 }

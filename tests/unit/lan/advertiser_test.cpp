@@ -45,9 +45,8 @@ class AdvertiserTest : public ::testing::Test {
     // status in the file "data_status", when present.
     stub("sudo", "exec \"$@\"\n");
     stub("hciconfig", "exit 0\n");
-    stub("hcitool", "if [ \"$5\" = 0x0008 ] && [ -f " + (dir_ / "data_status").string() +
-                        " ]; then exit $(cat " + (dir_ / "data_status").string() +
-                        "); fi\nexit 0\n");
+    stub("hcitool", "if [ \"$5\" = 0x0008 ] && [ -f " + (dir_ / "data_status").string() + " ]; then exit $(cat " +
+                        (dir_ / "data_status").string() + "); fi\nexit 0\n");
     const char* path = std::getenv("PATH");
     old_path_ = path ? path : "";
     set_path(bin_.string() + ":" + old_path_);
@@ -55,8 +54,8 @@ class AdvertiserTest : public ::testing::Test {
   void TearDown() override { set_path(old_path_); }
 
   void stub(const std::string& name, const std::string& rest) {
-    write_file(bin_ / name, "#!/bin/sh\nprintf '%s\\0' \"$(($# + 1))\" " + name + " \"$@\" >> " +
-                                log_.string() + "\n" + rest);
+    write_file(bin_ / name,
+               "#!/bin/sh\nprintf '%s\\0' \"$(($# + 1))\" " + name + " \"$@\" >> " + log_.string() + "\n" + rest);
     fs::permissions(bin_ / name, fs::perms::owner_all);
   }
   static void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
@@ -74,8 +73,7 @@ class AdvertiserTest : public ::testing::Test {
     }
     for (std::size_t i = 0; i < fields.size();) {
       const std::size_t count = std::stoul(fields[i++]);
-      out.emplace_back(fields.begin() + static_cast<long>(i),
-                       fields.begin() + static_cast<long>(i + count));
+      out.emplace_back(fields.begin() + static_cast<long>(i), fields.begin() + static_cast<long>(i + count));
       i += count;
     }
     return out;
@@ -106,8 +104,7 @@ class AdvertiserTest : public ::testing::Test {
         words("sudo hciconfig " + dev + " down"),
         words("sudo hciconfig " + dev + " up"),
         words("sudo hciconfig " + dev + " noscan"),
-        words("sudo hcitool -i " + dev + " cmd 0x08 0x0008 17 02 01 06 13 FF 56 FE 01 " +
-              id_and_key + " 4f 52 56 4f"),
+        words("sudo hcitool -i " + dev + " cmd 0x08 0x0008 17 02 01 06 13 FF 56 FE 01 " + id_and_key + " 4f 52 56 4f"),
         words("sudo hcitool -i hci0 cmd 0x08 0x0006 A0 00 A0 00 02 00 00 00 00 00 00 00 00 07 00"),
         words("sudo hcitool -i hci0 cmd 0x08 0x000a 01"),
     };
@@ -131,13 +128,12 @@ TEST_F(AdvertiserTest, StartRunsTheCommandsInOrderOnTheGivenInterface) {
     logs_.clear();
     EXPECT_EQ(start_broadcast_beacon(dev, kId, kKey, "Scanner 1"), 0);
     EXPECT_EQ(started(), expected_start(dev, "Scanner 1", kIdAndKeyText));
-    EXPECT_EQ(logs_.messages("INFO"),
-              (std::vector<std::string>{
-                  "Broadcast device name: Scanner 1",
-                  "Broadcast beacon cmd: sudo hcitool -i " + dev +
-                      " cmd 0x08 0x0008 17 02 01 06 13 FF 56 FE 01 00 0a 11 22 33 44 ff **** "
-                      "4f 52 56 4f",
-              }));
+    EXPECT_EQ(logs_.messages("INFO"), (std::vector<std::string>{
+                                          "Broadcast device name: Scanner 1",
+                                          "Broadcast beacon cmd: sudo hcitool -i " + dev +
+                                              " cmd 0x08 0x0008 17 02 01 06 13 FF 56 FE 01 00 0a 11 22 33 44 ff **** "
+                                              "4f 52 56 4f",
+                                      }));
     EXPECT_FALSE(logs_.any_contains("de ad be ef"));
   }
 }
@@ -147,16 +143,15 @@ TEST_F(AdvertiserTest, WrongLengthsReturnMinusOneAndRunNothing) {
     std::size_t id_length, key_length;
     const char* error;
   };
-  for (const Case c : {Case{6, 4, "Invalid device id"}, Case{8, 4, "Invalid device id"},
-                       Case{7, 3, "Invalid session key"}, Case{7, 5, "Invalid session key"},
-                       Case{0, 0, "Invalid device id"}}) {
+  for (const Case c :
+       {Case{6, 4, "Invalid device id"}, Case{8, 4, "Invalid device id"}, Case{7, 3, "Invalid session key"},
+        Case{7, 5, "Invalid session key"}, Case{0, 0, "Invalid device id"}}) {
     SCOPED_TRACE(std::to_string(c.id_length) + "/" + std::to_string(c.key_length));
     logs_.clear();
-    EXPECT_EQ(start_broadcast_beacon("hci0", std::string(c.id_length, 'i'),
-                                     std::string(c.key_length, 'k'), "name"),
+    EXPECT_EQ(start_broadcast_beacon("hci0", std::string(c.id_length, 'i'), std::string(c.key_length, 'k'), "name"),
               -1);
-    EXPECT_EQ(logs_.lines(), (std::vector<std::string>{"INFO Broadcast device name: name",
-                                                       std::string("ERROR ") + c.error}));
+    EXPECT_EQ(logs_.lines(),
+              (std::vector<std::string>{"INFO Broadcast device name: name", std::string("ERROR ") + c.error}));
     EXPECT_FALSE(fs::exists(log_));
   }
 }
@@ -186,14 +181,13 @@ TEST_F(AdvertiserTest, DeviceNameIsOneArgumentByteForByte) {
 
 TEST_F(AdvertiserTest, NameThatCannotArriveWholeFailsBeforeAnything) {
   for (const std::string& name :
-       {std::string("\xff"), std::string("ab\xc0\xaf"), std::string("\xed\xa0\x80"),
-        std::string("\xf4\x90\x80\x80"), std::string("cut \xe2\x82"), std::string("\x80 lone")}) {
+       {std::string("\xff"), std::string("ab\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
+        std::string("cut \xe2\x82"), std::string("\x80 lone")}) {
     SCOPED_TRACE(name);
     EXPECT_THROW(start_broadcast_beacon("hci0", kId, kKey, name), InvalidUtf8Error);
   }
   // Valid UTF-8, but an argument would end at the NUL.
-  EXPECT_THROW(start_broadcast_beacon("hci0", kId, kKey, std::string("a\0b", 3)),
-               std::invalid_argument);
+  EXPECT_THROW(start_broadcast_beacon("hci0", kId, kKey, std::string("a\0b", 3)), std::invalid_argument);
   EXPECT_EQ(logs_.lines(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(log_));
 }
@@ -262,9 +256,9 @@ std::string spaced(const std::string& hex) {
 TEST_F(AdvertiserTest, DeviceBeaconAdvertisesDigestPrefixes) {
   const std::string uuid = "5b3c1e9a-7f0d-4c2e-9a61-0d2f7c9e4b18", key = "k3y-of-the-hour";
   EXPECT_EQ(start_device_beacon("hci0", uuid, key, "Scanner"), 0);
-  EXPECT_EQ(started(), expected_start("hci0", "Scanner",
-                                      spaced(sha256_hex(uuid).substr(0, 14)) + " " +
-                                          spaced(sha256_hex(key).substr(0, 8))));
+  EXPECT_EQ(started(),
+            expected_start("hci0", "Scanner",
+                           spaced(sha256_hex(uuid).substr(0, 14)) + " " + spaced(sha256_hex(key).substr(0, 8))));
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class Connection {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
     while (out.bytes.size() < limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
         out.timed_out = true;
@@ -220,8 +220,7 @@ class OpenWatch {
 WallTime change_time(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return WallTime(std::chrono::seconds(st.st_ctim.tv_sec) +
-                  std::chrono::nanoseconds(st.st_ctim.tv_nsec));
+  return WallTime(std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec));
 }
 
 class FileServerTest : public ::testing::Test {
@@ -250,8 +249,7 @@ class FileServerTest : public ::testing::Test {
   TempDir dir_;
   ScopedCwd cwd_{dir_.path()};
   LogCapture log_;
-  std::shared_ptr<std::atomic<std::int64_t>> pinned_ =
-      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> pinned_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::unique_ptr<FileServer> server_;
 };
 
@@ -277,13 +275,10 @@ TEST_F(FileServerTest, ServesAFreshScanFileByItsLanUrl) {
   // curl as an independent client of the same URL.
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/1234.qmf";
   const fs::path got = dir_ / "got", headers = dir_ / "headers";
-  ASSERT_EQ(std::system(("curl -sS --max-time 10 -o " + got.string() + " -D " + headers.string() +
-                         " " + url)
-                            .c_str()),
+  ASSERT_EQ(std::system(("curl -sS --max-time 10 -o " + got.string() + " -D " + headers.string() + " " + url).c_str()),
             0);
   EXPECT_EQ(read_file(got), content);
-  EXPECT_NE(read_file(headers).find("Content-type: application/octet-stream\r\n"),
-            std::string::npos);
+  EXPECT_NE(read_file(headers).find("Content-type: application/octet-stream\r\n"), std::string::npos);
 }
 
 TEST_F(FileServerTest, EmptyFileHasZeroLengthAndNoBody) {
@@ -314,25 +309,17 @@ TEST_F(FileServerTest, TargetRules) {
   const std::string outside = (dir_ / "secret.qmf").string();
 
   const std::vector<TargetCase> cases = {
-      {"/1234.qmf", "scan"},
-      {"/1234qmf", "no dot"},
-      {"/a%2Eqmf", "percent"},  // not decoded
-      {"/sub/x.qmf", "below"},
-      {"/in.qmf", "scan"},    // a link that stays inside
-      {"x1234.qmf", "scan"},  // the first character is dropped, whatever it is
-      {"/1234.qmf?x=1", nullptr},
-      {"/1234.QMF", nullptr},
-      {"/1234.qmf/", nullptr},
-      {"/missing.qmf", nullptr},
-      {"/dir.qmf", nullptr},
-      {"/fifo.qmf", nullptr},
-      {"/loop.qmf", nullptr},
-      {"/out.qmf", nullptr},
-      {"/" + outside, nullptr},  // doubled leading slash: an absolute name
-      {"/../secret.qmf", nullptr},
-      {"/sub/../1234.qmf", nullptr},  // ".." anywhere, even when it stays inside
-      {"/%2e%2e/secret.qmf", nullptr},
-      {"/a%2eqmf", nullptr},
+      {"/1234.qmf", "scan"},           {"/1234qmf", "no dot"},
+      {"/a%2Eqmf", "percent"},                               // not decoded
+      {"/sub/x.qmf", "below"},         {"/in.qmf", "scan"},  // a link that stays inside
+      {"x1234.qmf", "scan"},                                 // the first character is dropped, whatever it is
+      {"/1234.qmf?x=1", nullptr},      {"/1234.QMF", nullptr},
+      {"/1234.qmf/", nullptr},         {"/missing.qmf", nullptr},
+      {"/dir.qmf", nullptr},           {"/fifo.qmf", nullptr},
+      {"/loop.qmf", nullptr},          {"/out.qmf", nullptr},
+      {"/" + outside, nullptr},                                        // doubled leading slash: an absolute name
+      {"/../secret.qmf", nullptr},     {"/sub/../1234.qmf", nullptr},  // ".." anywhere, even when it stays inside
+      {"/%2e%2e/secret.qmf", nullptr}, {"/a%2eqmf", nullptr},
   };
 
   const int port = start();
@@ -426,8 +413,7 @@ TEST_F(FileServerTest, OversizedRequestIsRefused) {
   std::string headers = "GET /1234.qmf HTTP/1.0\r\n";
   while (headers.size() < 2048) headers += "X-Filler: aaaaaaaaaaaaaaaaaaaaaaaa\r\n";
   expect_bare(request_once(port, headers + "\r\n"), "HTTP/1.0 431 Request Header Fields Too Large");
-  expect_bare(request_once(port, "GET /1234.qmf HTTP/1.0\r\nContent-Length: 17\r\n\r\n" +
-                                     std::string(17, 'b')),
+  expect_bare(request_once(port, "GET /1234.qmf HTTP/1.0\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b')),
               "HTTP/1.0 413 Payload Too Large");
   expect_file(get(port, "/1234.qmf"), "scan");
 }
@@ -520,8 +506,7 @@ TEST_F(FileServerTest, StartTwiceFails) {
 }
 
 std::size_t open_descriptors() {
-  return static_cast<std::size_t>(
-      std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
 }
 
 TEST_F(FileServerTest, PortInUseRaisesSocketErrorAndKeepsNoSocket) {

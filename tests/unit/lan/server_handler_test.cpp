@@ -8,7 +8,6 @@
 #include <string>
 
 #include "lan/file_server.h"
-
 #include "support/temp_dir.h"
 
 namespace zembra::lan {
@@ -66,9 +65,8 @@ TEST(ServerHandlerTest, HttpDateIsImfFixdateInGmt) {
     std::int64_t seconds;
     const char* text;
   };
-  for (const Case c :
-       {Case{0, "Thu, 01 Jan 1970 00:00:00 GMT"}, Case{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-        Case{951825599, "Tue, 29 Feb 2000 11:59:59 GMT"}}) {
+  for (const Case c : {Case{0, "Thu, 01 Jan 1970 00:00:00 GMT"}, Case{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+                       Case{951825599, "Tue, 29 Feb 2000 11:59:59 GMT"}}) {
     EXPECT_EQ(http_date(WallTime(std::chrono::seconds(c.seconds)) + 999ms), c.text);
   }
 }

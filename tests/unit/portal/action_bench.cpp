@@ -12,8 +12,7 @@ namespace {
 
 using device::FaultPlan;
 
-portal::PortalOptions action_options(const std::filesystem::path& samples_zip,
-                                     std::atomic<bool>& real_waits) {
+portal::PortalOptions action_options(const std::filesystem::path& samples_zip, std::atomic<bool>& real_waits) {
   portal::PortalOptions options;
   options.calib_paths.samples_zip = samples_zip.string();
   options.sleep = [&real_waits](std::chrono::milliseconds d) {
@@ -28,10 +27,9 @@ portal::PortalOptions action_options(const std::filesystem::path& samples_zip,
 const Answers kToolkit{{'L', "l"}, {'H', "h"}};
 const std::string kUrlEncoded = "Content-Type: application/x-www-form-urlencoded\r\n";
 
-std::string post_request(const std::string& path, const std::string& body,
-                         const std::string& headers) {
-  return "POST " + path + " HTTP/1.0\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+std::string post_request(const std::string& path, const std::string& body, const std::string& headers) {
+  return "POST " + path + " HTTP/1.0\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 Journal journal() { return FaultPlan::instance().journal(); }
@@ -56,9 +54,8 @@ ActionBench::ActionBench()
       cwd_(bench_.dir.path()) {
   FaultPlan::instance().clear();
   FaultPlan::instance().clear_journal();
-  bench_.ports->set_write_hook([](std::uint8_t byte) {
-    FaultPlan::instance().enter("toolkit.write", std::string(1, static_cast<char>(byte)));
-  });
+  bench_.ports->set_write_hook(
+      [](std::uint8_t byte) { FaultPlan::instance().enter("toolkit.write", std::string(1, static_cast<char>(byte))); });
 }
 
 ActionBench::~ActionBench() { FaultPlan::instance().clear(); }

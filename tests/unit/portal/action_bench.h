@@ -26,8 +26,7 @@ extern const std::string kUrlEncoded;
 
 // "POST <path> HTTP/1.0" with the extra header lines (each ending in CRLF),
 // the "Content-Length" of `body`, and `body`.
-std::string post_request(const std::string& path, const std::string& body = "",
-                         const std::string& headers = "");
+std::string post_request(const std::string& path, const std::string& body = "", const std::string& headers = "");
 
 // The fault plan's journal: "utils.<op>(args)", "scanner.<method>(args)",
 // "toolkit.write(<byte>)", "portal.sleep(<ms>)".

@@ -67,13 +67,11 @@ class CalibDataTest : public ::testing::Test {
   void SetUp() override {
     service().clear_routes();
     service().clear_requests();
-    deployment::Settings settings =
-        testing::test_deployment(service().base_url(), "cloud.localhost");
+    deployment::Settings settings = testing::test_deployment(service().base_url(), "cloud.localhost");
     settings.server_ca_file = world_->ca_file.string();
     deployment::install(settings);
     cloud_api::testing::set_domain_name(service().base_url());
-    cloud_api::testing::set_identity({world_->device.cert_pem, world_->device.key_pem},
-                                     kDevicePass);
+    cloud_api::testing::set_identity({world_->device.cert_pem, world_->device.key_pem}, kDevicePass);
     shared_state::set_scanner_uuid(kDeviceId);
   }
   void TearDown() override {
@@ -115,8 +113,7 @@ class CalibDataTest : public ::testing::Test {
     testing::TestCa ca{"Zembra Test Cloud CA"};
     testing::TempDir dir;
     fs::path ca_file = dir / "cloud-ca.pem";
-    testing::Identity device =
-        ca.issue_client({{"O", "Zembra Scanners"}, {"CN", kDeviceId}}, "", kDevicePass);
+    testing::Identity device = ca.issue_client({{"O", "Zembra Scanners"}, {"CN", kDeviceId}}, "", kDevicePass);
     testing::TestCloudService service{ca};
     World() { ca.write_cert(ca_file); }
   };
@@ -126,16 +123,15 @@ class CalibDataTest : public ::testing::Test {
 CalibDataTest::World* CalibDataTest::world_ = nullptr;
 
 // Entries of a zip file as (name, content), read by Python's zipfile.
-std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& zip,
-                                                             const fs::path& scratch) {
+std::vector<std::pair<std::string, std::string>> zip_entries(const fs::path& zip, const fs::path& scratch) {
   fs::path out = scratch / "zip-listing.json";
-  int rc = testing::run_command(
-      {"/usr/bin/python3", "-c",
-       "import json, sys, zipfile\n"
-       "z = zipfile.ZipFile(sys.argv[1])\n"
-       "print(json.dumps([[i.filename, z.read(i).decode('latin-1')] for i in z.infolist()]))\n",
-       zip.string()},
-      &out);
+  int rc =
+      testing::run_command({"/usr/bin/python3", "-c",
+                            "import json, sys, zipfile\n"
+                            "z = zipfile.ZipFile(sys.argv[1])\n"
+                            "print(json.dumps([[i.filename, z.read(i).decode('latin-1')] for i in z.infolist()]))\n",
+                            zip.string()},
+                           &out);
   EXPECT_EQ(rc, 0) << read_file(out);
   std::vector<std::pair<std::string, std::string>> entries;
   for (const json& e : json::parse(read_file(out))) entries.emplace_back(e[0], e[1]);
@@ -189,12 +185,10 @@ TEST_F(CalibDataTest, DownloadStoresEachSensorsParametersUnderItsSerialAndVersio
             (Journal{"INFO Using calib version: 3", "INFO Sensor serials: A1, B2",
                      "INFO Save serial list to " + kSamples + "serials.txt",
                      "DEBUG Return urls: " + url("/files/a") + ", " + url("/files/b"),
-                     "INFO Download url: " + url("/files/a") + ", and save to " + kParams +
-                         "SNA1_calibPara3.yaml",
-                     "INFO Download url: " + url("/files/b") + ", and save to " + kParams +
-                         "SNB2_calibPara3.yaml"}));
-  EXPECT_EQ(journal(), (Journal{"utils.init_scanner()", "scanner.getSensorCalibVersion()",
-                                "scanner.getAllSerials()", "utils.uninit_scanner()"}));
+                     "INFO Download url: " + url("/files/a") + ", and save to " + kParams + "SNA1_calibPara3.yaml",
+                     "INFO Download url: " + url("/files/b") + ", and save to " + kParams + "SNB2_calibPara3.yaml"}));
+  EXPECT_EQ(journal(), (Journal{"utils.init_scanner()", "scanner.getSensorCalibVersion()", "scanner.getAllSerials()",
+                                "utils.uninit_scanner()"}));
 
   std::vector<RecordedRequest> query = service().requests_to(kUrlsPath);
   ASSERT_EQ(query.size(), 1u);
@@ -223,10 +217,7 @@ TEST_F(CalibDataTest, UrlListThatDoesNotMatchTheSerialsDownloadsNothing) {
        {"A1", "B2"},
        Reply::json(200, {{"urls", {url("/files/1"), url("/files/2"), url("/files/3")}}}),
        {"DEBUG Return urls: " + three, "WARNING Failed to get all urls for sensors"}},
-      {"no URL list",
-       {"A1", "B2"},
-       Reply::json(200, json::object()),
-       {"WARNING Failed to get all urls for sensors"}},
+      {"no URL list", {"A1", "B2"}, Reply::json(200, json::object()), {"WARNING Failed to get all urls for sensors"}},
       {"URLs that are no list",
        {"A1", "B2"},
        Reply::json(200, {{"urls", "ab"}}),
@@ -267,8 +258,7 @@ TEST_F(CalibDataTest, FailedDownloadStopsTheRestAndKeepsTheFilesBeforeIt) {
   sensors({"A1", "B2", "C3"}, "2.1");
   fs::create_directories(kParams);
   write_file(kParams + "SNZ9_calibPara2.1.yaml", "another sensor");
-  service().on("POST", kUrlsPath,
-               Reply::json(200, {{"urls", {url("/files/1"), url("/files/2"), url("/files/3")}}}));
+  service().on("POST", kUrlsPath, Reply::json(200, {{"urls", {url("/files/1"), url("/files/2"), url("/files/3")}}}));
   serve_files({"2"});
 
   testing::LogCapture logs;
@@ -331,8 +321,7 @@ TEST_F(CalibDataTest, CalculationImportsOnlyAfterCodeZeroAndReportsEitherWay) {
     ASSERT_EQ(reports.size(), 1u);
     const RecordedRequest& report = reports[0];
     EXPECT_TRUE(report.client_cert_verified);
-    std::string tid =
-        report.path.substr(std::string("/api/v1/scanners/scanner-0001/calibration/").size());
+    std::string tid = report.path.substr(std::string("/api/v1/scanners/scanner-0001/calibration/").size());
     tid = tid.substr(0, tid.find('/'));
     EXPECT_TRUE(is_v1_uuid_text(tid)) << tid;
     tids.insert(tid);
@@ -349,8 +338,7 @@ TEST_F(CalibDataTest, CalculationImportsOnlyAfterCodeZeroAndReportsEitherWay) {
     const testing::FormPartRecord* images = report.part("images");
     ASSERT_NE(images, nullptr);
     EXPECT_EQ(images->data, read_file(b.samples_zip()));  // the archive stays
-    EXPECT_NE(parse_response(b.bench().get("/").response).body.find(c.page_slot),
-              std::string::npos);
+    EXPECT_NE(parse_response(b.bench().get("/").response).body.find(c.page_slot), std::string::npos);
   }
   EXPECT_EQ(tids.size(), 2u);  // a fresh transaction id for every report
 }
@@ -486,8 +474,8 @@ TEST_F(CalibDataTest, ResetAfterACompleteProcedureClearsEightFieldsAndKeepsTheTo
   service().on("POST", kUrlsPath, Reply::json(200, {{"urls", {url("/files/a")}}}));
   serve_files();
   service().on("POST", "/api/v1/scanners/*/calibration/*/finished", Reply::status_only(200));
-  for (const char* path : {"/download_calib_params", "/capture_l1", "/capture_l2",
-                           "/capture_ground", "/scanner_calib", "/capture_ref_spot"}) {
+  for (const char* path : {"/download_calib_params", "/capture_l1", "/capture_l2", "/capture_ground", "/scanner_calib",
+                           "/capture_ref_spot"}) {
     SCOPED_TRACE(path);
     ASSERT_EQ(testing::parse_response(b.post(path).response).status_line, "HTTP/1.0 200 OK");
   }

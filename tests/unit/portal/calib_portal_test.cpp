@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -33,8 +32,7 @@ TEST(CalibPortal, ConstructionBindsMakesOneCertificatePairAndStartsFromScratch) 
   EXPECT_EQ(files_in(portal_tmpdir()).size(), before.size() + 2);
   EXPECT_GT(bench.port(), 0);
   const PortalStatus& s = bench.portal->status;
-  EXPECT_FALSE(s.download_calib || s.ir_l1 || s.depth_l1 || s.ir_l2 || s.depth_l2 || s.ground ||
-               s.ref_spot);
+  EXPECT_FALSE(s.download_calib || s.ir_l1 || s.depth_l1 || s.ir_l2 || s.depth_l2 || s.ground || s.ref_spot);
   EXPECT_EQ(s.calibrated, -1000);
   EXPECT_EQ(s.toolkit_dev, std::nullopt);
 }
@@ -43,9 +41,7 @@ TEST(CalibPortal, PortInUseFailsWithSocketErrorBeforeAnyCertificate) {
   PortalBench bench(testing::quick_limits(), /*start=*/false);
   int port = bench.port();
   auto before = files_in(portal_tmpdir());
-  EXPECT_THROW(
-      CalibPortal(port, bench.ca_file.string(), {.serial_ports = bench.ports, .limits = {}}),
-      SocketError);
+  EXPECT_THROW(CalibPortal(port, bench.ca_file.string(), {.serial_ports = bench.ports, .limits = {}}), SocketError);
   EXPECT_EQ(files_in(portal_tmpdir()), before);
 
   // A portal that never had a connection leaves its port free for the next
@@ -58,8 +54,7 @@ TEST(CalibPortal, PortInUseFailsWithSocketErrorBeforeAnyCertificate) {
 TEST(CalibPortal, MissingCaFileFailsTheConstruction) {
   testing::TempDir dir;
   auto ports = std::make_shared<testing::PtySerialPorts>();
-  EXPECT_THROW(CalibPortal(0, (dir / "none.crt").string(), {.serial_ports = ports, .limits = {}}),
-               std::runtime_error);
+  EXPECT_THROW(CalibPortal(0, (dir / "none.crt").string(), {.serial_ports = ports, .limits = {}}), std::runtime_error);
 }
 
 TEST(CalibPortal, ClientsFailingTheHandshakeGetNothingAndTheNextIsServed) {
@@ -71,12 +66,10 @@ TEST(CalibPortal, ClientsFailingTheHandshakeGetNothingAndTheNextIsServed) {
     std::function<ClientResult()> run;
   };
   const BadClient clients[] = {
-      {"no certificate",
-       [&] { return testing::tls_request(bench.port(), std::nullopt, testing::get_request("/")); }},
+      {"no certificate", [&] { return testing::tls_request(bench.port(), std::nullopt, testing::get_request("/")); }},
       {"certificate of another CA",
        [&] { return testing::tls_request(bench.port(), stranger, testing::get_request("/")); }},
-      {"plain HTTP",
-       [&] { return testing::plain_request(bench.port(), testing::get_request("/")); }},
+      {"plain HTTP", [&] { return testing::plain_request(bench.port(), testing::get_request("/")); }},
   };
   for (const BadClient& c : clients) {
     SCOPED_TRACE(c.name);
@@ -107,9 +100,9 @@ TEST(CalibPortal, ResumedSessionIsServedAndStillNamesItsCertificate) {
   ClientResult second = client.request(testing::get_request("/x"));
   EXPECT_TRUE(second.resumed);
   EXPECT_EQ(parse_response(second.response).status_line, "HTTP/1.0 404 Not Found");
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO CalibServer get GET request, path: /x",
-                                                    "INFO organizationName: ORVO Studio",
-                                                    "INFO commonName: bench technician"}));
+  EXPECT_EQ(logs.lines(),
+            (std::vector<std::string>{"INFO CalibServer get GET request, path: /x",
+                                      "INFO organizationName: ORVO Studio", "INFO commonName: bench technician"}));
 }
 
 TEST(CalibPortal, CurlWithACalibrationCertificateGetsThePage) {
@@ -128,13 +121,12 @@ TEST(CalibPortal, CurlWithACalibrationCertificateGetsThePage) {
                                 "-o",
                                 (bench.dir / "body").string()};
   std::vector<std::string> with_cert = curl;
-  with_cert.insert(with_cert.end(), {"--cert", (bench.dir / "client.crt").string(), "--key",
-                                     (bench.dir / "client.key").string(), url});
+  with_cert.insert(with_cert.end(),
+                   {"--cert", (bench.dir / "client.crt").string(), "--key", (bench.dir / "client.key").string(), url});
   ASSERT_EQ(testing::run_command(with_cert, &out), 0) << testing::read_file(out);
   std::string head = testing::read_file(bench.dir / "head");
   EXPECT_EQ(head.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << head;
-  EXPECT_NE(testing::read_file(bench.dir / "body").find("<h2>Calibration Control Panel</h2>"),
-            std::string::npos);
+  EXPECT_NE(testing::read_file(bench.dir / "body").find("<h2>Calibration Control Panel</h2>"), std::string::npos);
 
   std::vector<std::string> without_cert = curl;
   without_cert.push_back(url);
@@ -214,10 +206,8 @@ TEST(CalibPortal, StalledAndOversizedRequestsCannotHoldTheServingThread) {
   };
   const Case cases[] = {
       {"head never finished", "GET / HTTP/1.0\r\nHost: x\r\n", ""},
-      {"body shorter than announced", "POST /test_sensor HTTP/1.0\r\nContent-Length: 10\r\n\r\nab",
-       ""},
-      {"header block too large",
-       "GET / HTTP/1.0\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n",
+      {"body shorter than announced", "POST /test_sensor HTTP/1.0\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"header block too large", "GET / HTTP/1.0\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n",
        "HTTP/1.0 431 Request Header Fields Too Large"},
       {"body too large",
        "POST /test_sensor HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -103,8 +103,7 @@ TEST(ControlPage, FillsTheElevenSlotsFromTheStatus) {
                     .calibrated = -7,
                     .ref_spot = true,
                     .toolkit_dev = "/dev/ttyACM0"},
-       {"OK", "Unknown", "OK", "Unknown", "Error: -7", "OK", "OK", "Unknown", "OK", "OK",
-        "/dev/ttyACM0"}},
+       {"OK", "Unknown", "OK", "Unknown", "Error: -7", "OK", "OK", "Unknown", "OK", "OK", "/dev/ttyACM0"}},
       {"depth without IR, a positive error code",
        PortalStatus{.ir_l1 = false,
                     .depth_l1 = true,
@@ -113,15 +112,14 @@ TEST(ControlPage, FillsTheElevenSlotsFromTheStatus) {
                     .calibrated = 3,
                     .ref_spot = false,
                     .toolkit_dev = std::nullopt},
-       {"Unknown", "Unknown", "Unknown", "Unknown", "Error: 3", "Unknown", "Unknown", "OK",
-        "Unknown", "OK", "None"}},
+       {"Unknown", "Unknown", "Unknown", "Unknown", "Error: 3", "Unknown", "Unknown", "OK", "Unknown", "OK", "None"}},
       {"every step done",
        PortalStatus{true, true, true, true, true, true, 0, true, "/dev/ttyUSB1"},
        {"OK", "OK", "OK", "OK", "OK", "OK", "OK", "OK", "OK", "OK", "/dev/ttyUSB1"}},
       {"markup in a device name is shown, not obeyed",
        PortalStatus{.toolkit_dev = "/dev/by-id/<b>x</b>&'\""},
-       {"Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown",
-        "Unknown", "Unknown", "/dev/by-id/&lt;b&gt;x&lt;/b&gt;&amp;&#39;&quot;"}},
+       {"Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown", "Unknown",
+        "/dev/by-id/&lt;b&gt;x&lt;/b&gt;&amp;&#39;&quot;"}},
   };
   for (const PageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +144,7 @@ TEST(ControlPageOverTls, RootAnswersWithThePageAndItsLength) {
   ASSERT_TRUE(end && *end == '\0' && r.headers[1].second.size() == 29) << r.headers[1].second;
   EXPECT_LT(std::abs(std::difftime(::timegm(&tm), std::time(nullptr))), 60.0);
   EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Content-type", "text/html"}));
-  EXPECT_EQ(r.headers[3],
-            (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
+  EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Length", std::to_string(r.body.size())}));
   EXPECT_EQ(r.body, expected_page(kStartSlots));
   EXPECT_EQ(bench.ports->listings(), 1);
 }
@@ -156,8 +153,7 @@ TEST(ControlPageOverTls, ProbedToolkitShowsInTheLastSlot) {
   PortalBench bench;
   PtyToolkit toolkit({{'L', "l"}});
   // A long by-id style name that leads to the toolkit.
-  std::filesystem::path link =
-      bench.dir / ("usb-Arduino_LLC_Arduino_Uno_" + std::string(180, '7') + "-if00");
+  std::filesystem::path link = bench.dir / ("usb-Arduino_LLC_Arduino_Uno_" + std::string(180, '7') + "-if00");
   std::filesystem::create_symlink(toolkit.device(), link);
   bench.ports->set_ports({{"/dev/ttyS0", "Physical Port"}, {link.string(), "Arduino Uno"}});
 
@@ -193,17 +189,11 @@ TEST(ControlPageOverTls, OtherPathsGetABare404WithoutAProbe) {
 
 TEST(ControlPageOverTls, LogsThePathThenTheFirstAttributeOfEachSubjectName) {
   PortalBench bench;
-  testing::Identity client = bench.ca.issue_client({{"C", "CH"},
-                                                    {"L", "Zürich"},
-                                                    {"O", "ORVO Studio"},
-                                                    {"CN", "bench-7"},
-                                                    {"1.3.6.1.4.1.55555.1", "custom"}});
+  testing::Identity client = bench.ca.issue_client(
+      {{"C", "CH"}, {"L", "Zürich"}, {"O", "ORVO Studio"}, {"CN", "bench-7"}, {"1.3.6.1.4.1.55555.1", "custom"}});
   const std::vector<std::string> subject_lines{
-      "INFO countryName: CH",
-      "INFO localityName: Zürich",
-      "INFO organizationName: ORVO Studio",
-      "INFO commonName: bench-7",
-      "INFO 1.3.6.1.4.1.55555.1: custom",
+      "INFO countryName: CH",     "INFO localityName: Zürich",        "INFO organizationName: ORVO Studio",
+      "INFO commonName: bench-7", "INFO 1.3.6.1.4.1.55555.1: custom",
   };
   struct Case {
     std::string request;
@@ -211,11 +201,11 @@ TEST(ControlPageOverTls, LogsThePathThenTheFirstAttributeOfEachSubjectName) {
     std::string status_line;
   };
   const Case cases[] = {
-      {testing::get_request("/missing?x=%2F"),
-       "INFO CalibServer get GET request, path: /missing?x=%2F", "HTTP/1.0 404 Not Found"},
+      {testing::get_request("/missing?x=%2F"), "INFO CalibServer get GET request, path: /missing?x=%2F",
+       "HTTP/1.0 404 Not Found"},
       {testing::get_request("/"), "INFO CalibServer get GET request, path: /", "HTTP/1.0 200 OK"},
-      {"POST /reset/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
-       "INFO CalibServer get POST request, path: /reset/", "HTTP/1.0 404 Not Found"},
+      {"POST /reset/ HTTP/1.0\r\nContent-Length: 0\r\n\r\n", "INFO CalibServer get POST request, path: /reset/",
+       "HTTP/1.0 404 Not Found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -234,33 +224,27 @@ TEST(ControlPageOverTls, MultiValuedNameLogsItsFirstAttributeOnly) {
   // both CAs.
   PortalBench bench(testing::quick_limits(), /*start=*/false);
   auto at = [&](const char* name) { return (bench.dir / name).string(); };
-  ASSERT_EQ(testing::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                  "-keyout", at("ca2.key"), "-out", at("ca2.crt"), "-subj",
-                                  "/CN=Second Calibration CA", "-days", "2"}),
+  ASSERT_EQ(testing::run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("ca2.key"),
+                                  "-out", at("ca2.crt"), "-subj", "/CN=Second Calibration CA", "-days", "2"}),
             0);
-  ASSERT_EQ(testing::run_command({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes",
-                                  "-keyout", at("multi.key"), "-out", at("multi.csr"),
-                                  "-multivalue-rdn", "-subj", "/O=ORVO Studio/CN=bench+OU=bench"}),
-            0);
-  ASSERT_EQ(testing::run_command({"openssl", "x509", "-req", "-in", at("multi.csr"), "-CA",
-                                  at("ca2.crt"), "-CAkey", at("ca2.key"), "-set_serial", "77",
-                                  "-days", "1", "-out", at("multi.crt")}),
+  ASSERT_EQ(
+      testing::run_command({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", at("multi.key"),
+                            "-out", at("multi.csr"), "-multivalue-rdn", "-subj", "/O=ORVO Studio/CN=bench+OU=bench"}),
+      0);
+  ASSERT_EQ(testing::run_command({"openssl", "x509", "-req", "-in", at("multi.csr"), "-CA", at("ca2.crt"), "-CAkey",
+                                  at("ca2.key"), "-set_serial", "77", "-days", "1", "-out", at("multi.crt")}),
             0);
   testing::write_file(bench.ca_file, bench.ca.cert_pem() + testing::read_file(at("ca2.crt")));
   bench.portal = std::make_unique<CalibPortal>(
-      0, bench.ca_file.string(),
-      PortalOptions{.serial_ports = bench.ports, .limits = testing::quick_limits()});
+      0, bench.ca_file.string(), PortalOptions{.serial_ports = bench.ports, .limits = testing::quick_limits()});
   bench.portal->start();
 
   testing::LogCapture logs;
-  testing::Identity multi{testing::read_file(at("multi.crt")), testing::read_file(at("multi.key")),
-                          "77"};
-  testing::ClientResult result =
-      testing::tls_request(bench.port(), multi, testing::get_request("/x"));
+  testing::Identity multi{testing::read_file(at("multi.crt")), testing::read_file(at("multi.key")), "77"};
+  testing::ClientResult result = testing::tls_request(bench.port(), multi, testing::get_request("/x"));
   EXPECT_EQ(parse_response(result.response).status_line, "HTTP/1.0 404 Not Found");
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{"INFO CalibServer get GET request, path: /x",
-                                                    "INFO organizationName: ORVO Studio",
-                                                    "INFO commonName: bench"}));
+                                                    "INFO organizationName: ORVO Studio", "INFO commonName: bench"}));
   // The first CA's clients are still admitted.
   EXPECT_EQ(parse_response(bench.get("/x").response).status_line, "HTTP/1.0 404 Not Found");
 }

@@ -45,11 +45,10 @@ TEST(FormData, MultipartTakesNamedPartsUpToTheClosingDelimiter) {
            "note\r\n\r\nline 1\r\n--line 2\r\n--B--",
        FormFields{{"sensor", {"2-2"}}, {"note", {"line 1\r\n--line 2"}}}},
       {"preamble, padding after the delimiter, epilogue",
-       "ignored\r\n--B  \r\n" + cd +
-           "\"sensor\"; filename=\"s.txt\"\r\n\r\n3-1\r\n--B--\r\ntrailing",
+       "ignored\r\n--B  \r\n" + cd + "\"sensor\"; filename=\"s.txt\"\r\n\r\n3-1\r\n--B--\r\ntrailing",
        FormFields{{"sensor", {"3-1"}}}},
-      {"parts without a name are skipped",
-       "--B\r\nContent-Disposition: form-data\r\n\r\nx\r\n--B\r\n\r\ny\r\n--B--", FormFields{}},
+      {"parts without a name are skipped", "--B\r\nContent-Disposition: form-data\r\n\r\nx\r\n--B\r\n\r\ny\r\n--B--",
+       FormFields{}},
       {"no parts at all", "--B--\r\n", FormFields{}},
       {"no closing delimiter", "--B\r\n" + cd + "\"sensor\"\r\n\r\n1-1\r\n", std::nullopt},
       {"a longer boundary is not ours", "--B\r\n" + cd + "\"a\"\r\n\r\n1\r\n--BX--", std::nullopt},
@@ -67,13 +66,10 @@ TEST(FormData, MultipartTakesNamedPartsUpToTheClosingDelimiter) {
 }
 
 TEST(FormData, ContentTypeSplitsAtSemicolonsWithCaselessParameterNames) {
-  ContentType t =
-      parse_content_type(" multipart/form-data ; Boundary = \"x y\" ;charset=utf-8; junk");
+  ContentType t = parse_content_type(" multipart/form-data ; Boundary = \"x y\" ;charset=utf-8; junk");
   EXPECT_EQ(t.type, "multipart/form-data");
-  EXPECT_EQ(t.params,
-            (std::map<std::string, std::string>{{"boundary", "x y"}, {"charset", "utf-8"}}));
-  EXPECT_EQ(parse_content_type("Application/X-WWW-Form-Urlencoded").type,
-            "Application/X-WWW-Form-Urlencoded");
+  EXPECT_EQ(t.params, (std::map<std::string, std::string>{{"boundary", "x y"}, {"charset", "utf-8"}}));
+  EXPECT_EQ(parse_content_type("Application/X-WWW-Form-Urlencoded").type, "Application/X-WWW-Form-Urlencoded");
 }
 
 TEST(FormData, RequestBytesAreReadWithThePortalsLimitsBeforeTheForm) {

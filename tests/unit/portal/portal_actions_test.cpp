@@ -41,8 +41,8 @@ TEST(PortalActions, UnknownPathsGetABare404AfterTheirLogLinesAndTouchNothing) {
   expect_page(b.post("/capture_ir_l1"), expected);
   FaultPlan::instance().clear_journal();
 
-  for (const std::string path : {"/", "/reset/", "/reset?x=1", "/RESET", "/capture_l1/",
-                                 "/test_sensor?", "/scanner_calib%20"}) {
+  for (const std::string path :
+       {"/", "/reset/", "/reset?x=1", "/RESET", "/capture_l1/", "/test_sensor?", "/scanner_calib%20"}) {
     SCOPED_TRACE(path);
     testing::LogCapture logs;
     ClientResult result = b.send(post_request(path, "sensor=1-1", kUrlEncoded));
@@ -53,9 +53,8 @@ TEST(PortalActions, UnknownPathsGetABare404AfterTheirLogLinesAndTouchNothing) {
     EXPECT_EQ(r.headers[0].first, "Server");
     EXPECT_EQ(r.headers[1].first, "Date");
     EXPECT_EQ(r.body, "");
-    EXPECT_EQ(logs.lines(),
-              (Journal{"INFO CalibServer get POST request, path: " + path,
-                       "INFO organizationName: ORVO Studio", "INFO commonName: bench technician"}));
+    EXPECT_EQ(logs.lines(), (Journal{"INFO CalibServer get POST request, path: " + path,
+                                     "INFO organizationName: ORVO Studio", "INFO commonName: bench technician"}));
   }
   EXPECT_EQ(journal(), Journal{});
   EXPECT_EQ(b.probe(false), page(expected));
@@ -72,9 +71,9 @@ TEST(PortalActions, CompleteCaptureL1WaitsForTheLightAndReleasesTheScannerWhileS
   PortalStatus expected{.ir_l1 = true, .depth_l1 = true, .toolkit_dev = b.toolkit.device()};
   expect_page(result, expected);
   EXPECT_EQ(journal(), (Journal{"toolkit.write(H)", "portal.sleep(500)", "utils.init_scanner()",
-                                "scanner.captureForCalibration(1, 1)", "utils.uninit_scanner()",
-                                "toolkit.write(L)", "portal.sleep(500)", "utils.init_scanner()",
-                                "scanner.captureForCalibration(1, 0)", "utils.uninit_scanner()"}));
+                                "scanner.captureForCalibration(1, 1)", "utils.uninit_scanner()", "toolkit.write(L)",
+                                "portal.sleep(500)", "utils.init_scanner()", "scanner.captureForCalibration(1, 0)",
+                                "utils.uninit_scanner()"}));
   EXPECT_GE(took, 1000ms);
   EXPECT_EQ(b.toolkit.received(), "LHL");  // probe, on, off
 }
@@ -133,23 +132,13 @@ TEST(PortalActions, CaptureSequenceStopsOnlyAtASwitchTheToolkitDoesNotAcknowledg
        true,
        {{'L', "H"}, {'H', "h"}},
        false,
-       {"toolkit.write(H)", "portal.sleep(500)", "utils.init_scanner()",
-        "scanner.captureForCalibration(2, 1)", "utils.uninit_scanner()", "toolkit.write(L)"},
+       {"toolkit.write(H)", "portal.sleep(500)", "utils.init_scanner()", "scanner.captureForCalibration(2, 1)",
+        "utils.uninit_scanner()", "toolkit.write(L)"},
        {"Failed to turn off ir, toolkit dev: <dev>"},
        true,
        false,
        "HL"},
-      {"IR capture gives false",
-       "/capture_l1",
-       1,
-       true,
-       kToolkit,
-       true,
-       full1,
-       {},
-       false,
-       true,
-       "HL"},
+      {"IR capture gives false", "/capture_l1", 1, true, kToolkit, true, full1, {}, false, true, "HL"},
   };
   ActionBench b;
   for (const SequenceCase& c : cases) {
@@ -163,8 +152,7 @@ TEST(PortalActions, CaptureSequenceStopsOnlyAtASwitchTheToolkitDoesNotAcknowledg
     b.post("/capture_ir_l" + level);
     b.post("/capture_depth_l" + level);
     FaultPlan::instance().clear_journal();
-    if (c.ir_capture_fails)
-      FaultPlan::instance().set("scanner.captureForCalibration", Fault::fail(1));
+    if (c.ir_capture_fails) FaultPlan::instance().set("scanner.captureForCalibration", Fault::fail(1));
     std::size_t toolkit_before = b.toolkit.received().size();
     std::size_t opened_before = b.bench().ports->opened().size();
     const std::string dev = c.toolkit_found ? b.toolkit.device() : "";
@@ -199,16 +187,14 @@ TEST(PortalActions, SingleCapturesAndGroundTakeOneImageInAScannerStepWithoutTheT
     bool PortalStatus::*field;
   };
   const Case cases[] = {
-      {"/capture_ir_l1", "scanner.captureForCalibration", "scanner.captureForCalibration(1, 1)",
-       &PortalStatus::ir_l1},
+      {"/capture_ir_l1", "scanner.captureForCalibration", "scanner.captureForCalibration(1, 1)", &PortalStatus::ir_l1},
       {"/capture_depth_l1", "scanner.captureForCalibration", "scanner.captureForCalibration(1, 0)",
        &PortalStatus::depth_l1},
-      {"/capture_ir_l2", "scanner.captureForCalibration", "scanner.captureForCalibration(2, 1)",
-       &PortalStatus::ir_l2},
+      {"/capture_ir_l2", "scanner.captureForCalibration", "scanner.captureForCalibration(2, 1)", &PortalStatus::ir_l2},
       {"/capture_depth_l2", "scanner.captureForCalibration", "scanner.captureForCalibration(2, 0)",
        &PortalStatus::depth_l2},
-      {"/capture_ground", "scanner.captureGroundForCalibration",
-       "scanner.captureGroundForCalibration()", &PortalStatus::ground},
+      {"/capture_ground", "scanner.captureGroundForCalibration", "scanner.captureGroundForCalibration()",
+       &PortalStatus::ground},
   };
   ActionBench b;  // no probe: toolkit_dev is none
   PortalStatus expected;
@@ -237,8 +223,8 @@ TEST(PortalActions, RefSpotDepthFollowsOnlyASuccessfulRefSpotCapture) {
     Journal journal;
     bool ref_spot;
   };
-  const Journal both{"utils.init_scanner()", "scanner.captureRefSpot()",
-                     "scanner.captureRefSpotDepth(1)", "utils.uninit_scanner()"};
+  const Journal both{"utils.init_scanner()", "scanner.captureRefSpot()", "scanner.captureRefSpotDepth(1)",
+                     "utils.uninit_scanner()"};
   const Case cases[] = {
       {"both succeed", std::nullopt, both, true},
       {"ref spot fails",
@@ -269,12 +255,10 @@ std::string sensor_post(const std::string& body, const std::string& content_type
   return post_request("/test_sensor", body, "Content-Type: " + content_type + "\r\n");
 }
 
-std::string multipart(const std::string& boundary,
-                      const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string multipart(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string body = "preamble to be ignored\r\n";
   for (const auto& [name, value] : fields) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-            value + "\r\n";
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
   }
   return body + "--" + boundary + "--\r\nepilogue";
 }
@@ -284,10 +268,7 @@ TEST(PortalActions, SensorTestReadsTheFirstSensorValueAndRunsNoScannerStep) {
   const std::string wrong = "WARNING Wrong sensor number for testing: ";
   const std::string missing = "WARNING Missing sensor number for testing";
   const SensorCase cases[] = {
-      {"button 2-3",
-       sensor_post("sensor=2-3", urlencoded),
-       {"scanner.testSensor(6)"},
-       "INFO Test sensor 2-3"},
+      {"button 2-3", sensor_post("sensor=2-3", urlencoded), {"scanner.testSensor(6)"}, "INFO Test sensor 2-3"},
       {"with a charset",
        sensor_post("sensor=1-1", urlencoded + "; charset=UTF-8"),
        {"scanner.testSensor(0)"},
@@ -317,15 +298,9 @@ TEST(PortalActions, SensorTestReadsTheFirstSensorValueAndRunsNoScannerStep) {
        wrong},
       {"no such sensor", sensor_post("sensor=5-1", urlencoded), {}, wrong + "5-1"},
       {"label with a blank", sensor_post("sensor=1-1+", urlencoded), {}, wrong + "1-1 "},
-      {"line break cannot forge a record",
-       sensor_post("sensor=%0AERROR+x", urlencoded),
-       {},
-       wrong + "\\x0aERROR x"},
+      {"line break cannot forge a record", sensor_post("sensor=%0AERROR+x", urlencoded), {}, wrong + "\\x0aERROR x"},
       {"no sensor field", sensor_post("other=1-1", urlencoded), {}, missing},
-      {"capitalised type",
-       sensor_post("sensor=1-1", "Application/X-WWW-Form-Urlencoded"),
-       {},
-       missing},
+      {"capitalised type", sensor_post("sensor=1-1", "Application/X-WWW-Form-Urlencoded"), {}, missing},
       {"text/plain", sensor_post("sensor=1-1", "text/plain"), {}, missing},
   };
   ActionBench b;
@@ -363,10 +338,12 @@ TEST(PortalActions, SensorTestFormsOfARealClientAreDecoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultPlan::instance().clear_journal();
-    std::vector<std::string> curl{"curl", "-sS", "-k", "--max-time", "10", "-0", "--cert",
-                                  (b.dir() / "client.crt").string(), "--key",
-                                  (b.dir() / "client.key").string(), "-o",
-                                  (b.dir() / "body").string()};
+    std::vector<std::string> curl{"curl",   "-sS",
+                                  "-k",     "--max-time",
+                                  "10",     "-0",
+                                  "--cert", (b.dir() / "client.crt").string(),
+                                  "--key",  (b.dir() / "client.key").string(),
+                                  "-o",     (b.dir() / "body").string()};
     curl.insert(curl.end(), c.form_args.begin(), c.form_args.end());
     curl.push_back("https://127.0.0.1:" + std::to_string(b.bench().port()) + "/test_sensor");
     std::filesystem::path out = b.dir() / "curl.out";
@@ -394,8 +371,7 @@ TEST(PortalActions, UnreadableSensorTestFormsEndTheRequestAndTheNextClientIsServ
        "HTTP/1.0 400 Bad Request"},
       {"body over the limit", head + kUrlEncoded + "Content-Length: 70000\r\n\r\nsensor=1-1",
        "HTTP/1.0 413 Payload Too Large"},
-      {"multipart without boundary",
-       sensor_post(multipart("b", {{"sensor", "1-1"}}), "multipart/form-data"), ""},
+      {"multipart without boundary", sensor_post(multipart("b", {{"sensor", "1-1"}}), "multipart/form-data"), ""},
       {"multipart with an empty boundary",
        sensor_post(multipart("b", {{"sensor", "1-1"}}), "multipart/form-data; boundary=\"\""), ""},
       {"multipart without closing boundary",
@@ -437,8 +413,8 @@ TEST(PortalActions, ErrorInsideAStepEndsTheRequestAfterReleasingTheScannerAndThe
        "/capture_l1",
        {{"scanner.captureForCalibration", Fault::raise("sensor 3 stopped")}},
        false,
-       {"toolkit.write(H)", "portal.sleep(500)", "utils.init_scanner()",
-        "scanner.captureForCalibration(1, 1)", "utils.uninit_scanner()", "toolkit.write(L)"},
+       {"toolkit.write(H)", "portal.sleep(500)", "utils.init_scanner()", "scanner.captureForCalibration(1, 1)",
+        "utils.uninit_scanner()", "toolkit.write(L)"},
        "HL",
        "sensor 3 stopped",
        ""},
@@ -474,8 +450,8 @@ TEST(PortalActions, ErrorInsideAStepEndsTheRequestAfterReleasingTheScannerAndThe
     SCOPED_TRACE(c.name);
     // Every capture field true first, so that the cleared ones show.
     FaultPlan::instance().clear();
-    for (const char* path : {"/capture_ir_l1", "/capture_depth_l1", "/capture_ir_l2",
-                             "/capture_depth_l2", "/capture_ground"}) {
+    for (const char* path :
+         {"/capture_ir_l1", "/capture_depth_l1", "/capture_ir_l2", "/capture_depth_l2", "/capture_ground"}) {
       b.post(path);
     }
     FaultPlan::instance().clear_journal();

@@ -122,9 +122,7 @@ TEST_F(PortalCertTest, CertificateCarriesTheFixedIdentityAndMatchesItsKey) {
   // Not before is "now"; not after 315360000 s later (one more if the clock
   // ticked between the two settings).
   int days = 0, seconds = 0;
-  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()),
-                           X509_get0_notAfter(cert.get())),
-            1);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())), 1);
   long span = days * 86400L + seconds;
   EXPECT_TRUE(span == 315360000L || span == 315360001L) << span;
   // X509_cmp_time: -1 when the certificate's time is earlier or equal, 1 when later.

@@ -33,8 +33,7 @@ int connect_loopback(int port, std::chrono::milliseconds timeout) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   // The watchdog of every client: no read or write waits longer.
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
@@ -55,8 +54,7 @@ void use_identity(SSL_CTX* ctx, const Identity& id) {
   b = BIO_new_mem_buf(id.key_pem.data(), static_cast<int>(id.key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
   BIO_free(b);
-  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-            SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!ok) throw std::runtime_error("client identity could not be loaded");
@@ -117,12 +115,10 @@ struct PortalEnvironment : ::testing::Environment {
 
 namespace {
 
-ClientResult tls_exchange(int port, const std::optional<Identity>& identity,
-                          const std::string& request, std::chrono::milliseconds timeout,
-                          SSL_SESSION** session) {
+ClientResult tls_exchange(int port, const std::optional<Identity>& identity, const std::string& request,
+                          std::chrono::milliseconds timeout, SSL_SESSION** session) {
   ClientResult result;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (identity) use_identity(ctx.get(), *identity);
   int fd = connect_loopback(port, timeout);
@@ -164,8 +160,8 @@ ClientResult tls_exchange(int port, const std::optional<Identity>& identity,
 
 }  // namespace
 
-ClientResult tls_request(int port, const std::optional<Identity>& identity,
-                         const std::string& request, std::chrono::milliseconds timeout) {
+ClientResult tls_request(int port, const std::optional<Identity>& identity, const std::string& request,
+                         std::chrono::milliseconds timeout) {
   return tls_exchange(port, identity, request, timeout, nullptr);
 }
 
@@ -182,8 +178,7 @@ int tls_request_left_open(int port, const Identity& identity, const std::string&
   return fd;
 }
 
-ResumingClient::ResumingClient(int port, Identity identity)
-    : port_(port), identity_(std::move(identity)) {}
+ResumingClient::ResumingClient(int port, Identity identity) : port_(port), identity_(std::move(identity)) {}
 
 ResumingClient::~ResumingClient() { SSL_SESSION_free(static_cast<SSL_SESSION*>(session_)); }
 
@@ -194,8 +189,7 @@ ClientResult ResumingClient::request(const std::string& request) {
   return result;
 }
 
-ClientResult plain_request(int port, const std::string& request,
-                           std::chrono::milliseconds timeout) {
+ClientResult plain_request(int port, const std::string& request, std::chrono::milliseconds timeout) {
   ClientResult result;
   int fd = connect_loopback(port, timeout);
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -215,9 +209,7 @@ ClientResult plain_request(int port, const std::string& request,
 
 IdleConnection::IdleConnection(int port) : fd_(connect_loopback(port, 5000ms)) {}
 IdleConnection::~IdleConnection() { ::close(fd_); }
-void IdleConnection::send(const std::string& bytes) {
-  ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-}
+void IdleConnection::send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
 std::optional<std::string> Response::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
@@ -262,8 +254,7 @@ int run_command(const std::vector<std::string>& argv, const std::filesystem::pat
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (output) {
-    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, output->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -333,8 +324,7 @@ void PtyToolkit::serve() {
   }
 }
 
-PtySerialPorts::PtySerialPorts(std::vector<portal::SerialPortInfo> ports)
-    : ports_(std::move(ports)) {}
+PtySerialPorts::PtySerialPorts(std::vector<portal::SerialPortInfo> ports) : ports_(std::move(ports)) {}
 
 std::vector<portal::SerialPortInfo> PtySerialPorts::list_ports() {
   std::lock_guard lock(mutex_);

@@ -35,8 +35,8 @@ struct ClientResult {
 // Connects to 127.0.0.1:`port` over TLS, presenting `identity` when given,
 // sends `request` and reads until the server closes or `timeout` passes.
 // The server's certificate is not checked (it is self-signed).
-ClientResult tls_request(int port, const std::optional<Identity>& identity,
-                         const std::string& request, std::chrono::milliseconds timeout = 5000ms);
+ClientResult tls_request(int port, const std::optional<Identity>& identity, const std::string& request,
+                         std::chrono::milliseconds timeout = 5000ms);
 
 // Connects over TLS with `identity`, sends `request` and returns the socket
 // without reading or closing anything: a client that never sends its TLS
@@ -60,8 +60,7 @@ class ResumingClient {
 };
 
 // The same over plain TCP.
-ClientResult plain_request(int port, const std::string& request,
-                           std::chrono::milliseconds timeout = 5000ms);
+ClientResult plain_request(int port, const std::string& request, std::chrono::milliseconds timeout = 5000ms);
 
 // An open TCP connection that sends nothing; closed with the object.
 class IdleConnection {
@@ -91,8 +90,7 @@ std::string get_request(const std::string& path);  // "GET <path> HTTP/1.0", no 
 
 // Runs `argv` and waits; returns its exit status. Standard output and error
 // go to `output` when given.
-int run_command(const std::vector<std::string>& argv,
-                const std::filesystem::path* output = nullptr);
+int run_command(const std::vector<std::string>& argv, const std::filesystem::path* output = nullptr);
 
 // A toolkit at the far end of a pseudo-terminal. Each byte that arrives is
 // recorded and answered with `answers[byte]`; a byte without an entry gets
@@ -160,9 +158,7 @@ class PortalBench {
                        portal::PortalOptions options = {});
 
   int port() const { return portal->get_port(); }
-  ClientResult get(const std::string& path) {
-    return tls_request(port(), client, get_request(path));
-  }
+  ClientResult get(const std::string& path) { return tls_request(port(), client, get_request(path)); }
   ClientResult send(const std::string& request) { return tls_request(port(), client, request); }
 
   TempDir dir;

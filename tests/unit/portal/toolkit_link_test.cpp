@@ -70,10 +70,7 @@ TEST(ToolkitProbe, FindsTheFirstCandidateThatAcknowledgesOff) {
        {{"arduino", Answers{{'L', "L"}}}, {"arduino", Answers{{'L', "x"}}}},
        {},
        {0, 1}},
-      {"candidates after the winner are not opened",
-       {{"arduino", kToolkit}, {"arduino", kToolkit}},
-       0,
-       {0}},
+      {"candidates after the winner are not opened", {{"arduino", kToolkit}, {"arduino", kToolkit}}, 0, {0}},
       {"a candidate that cannot be opened stops the probe",
        {{"arduino", std::nullopt}, {"arduino", kToolkit}},
        {},
@@ -132,9 +129,8 @@ TEST(ToolkitSwitch, SendsOneCommandAndComparesTheAnswerExactly) {
     EXPECT_EQ(control_toolkit_ir(ports, toolkit.device(), c.on), c.acknowledged);
     EXPECT_EQ(toolkit.received(), c.on ? "H" : "L");
     EXPECT_EQ(logs.lines(),
-              (std::vector<std::string>{
-                  std::string("INFO calib toolkit set led to ") + (c.on ? "ON" : "OFF"),
-                  "INFO calib toolkit return " + c.logged_answer}));
+              (std::vector<std::string>{std::string("INFO calib toolkit set led to ") + (c.on ? "ON" : "OFF"),
+                                        "INFO calib toolkit return " + c.logged_answer}));
   }
 }
 

@@ -38,8 +38,7 @@ TEST(QuickNumber, AgreesWithFromCharsOrDeclines) {
     }
     // What follows the number (a second dot only after a first), then bytes
     // the scanner may load and ignore.
-    const char next =
-        number.find('.') != std::string::npos && rng() % 4 == 0 ? '.' : after[rng() % after.size()];
+    const char next = number.find('.') != std::string::npos && rng() % 4 == 0 ? '.' : after[rng() % after.size()];
     const std::string buffer = number + next + std::string(16, 'x');
     const char* p = buffer.data();
     double quick = 0;

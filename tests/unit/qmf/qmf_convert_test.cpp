@@ -60,8 +60,7 @@ class QmfConvertTool : public ::testing::Test {
 
   // No setting value may appear in anything the tool prints.
   void expect_no_secret(const ToolRun& run) {
-    for (const char* key : {"qmf_aes_key1", "qmf_aes_key2", "reg_decrypt_key", "reg_passphrase",
-                            "feedback_api_key"}) {
+    for (const char* key : {"qmf_aes_key1", "qmf_aes_key2", "reg_decrypt_key", "reg_passphrase", "feedback_api_key"}) {
       const std::string value = testing::test_deployment_json()[key];
       EXPECT_EQ(run.out.find(value), std::string::npos) << key;
       EXPECT_EQ(run.err.find(value), std::string::npos) << key;
@@ -108,9 +107,7 @@ TEST_F(QmfConvertTool, FailsWithAMessageAndNoOutput) {
       {{"--settings", settings_, "--fast", mesh_, out_}, 2, "unknown option --fast"},
       {{"--settings", dir_ / "none.json", mesh_, out_}, 1, "none.json"},
       {{"--settings", dir_ / "bad.json", mesh_, out_}, 1, "qmf_aes_key1"},
-      {{"--settings", settings_, dir_ / "bad.obj", out_},
-       1,
-       "Unsupported format in obj file at line 0: vn 0 0 1\n"},
+      {{"--settings", settings_, dir_ / "bad.obj", out_}, 1, "Unsupported format in obj file at line 0: vn 0 0 1\n"},
       {{"--settings", settings_, "--point-cloud", mesh_, out_}, 1, "Point line with 4 values"},
   };
   for (const Case& c : cases) {

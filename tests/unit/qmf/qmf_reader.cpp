@@ -22,8 +22,7 @@ constexpr std::size_t kIvs = 32;
 
 template <class T>
 T get(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  if (offset + sizeof(T) > bytes.size())
-    fail("field runs past the end at " + std::to_string(offset));
+  if (offset + sizeof(T) > bytes.size()) fail("field runs past the end at " + std::to_string(offset));
   // Little-endian, assembled byte by byte so the reader does not rely on the host.
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -58,8 +57,8 @@ struct CtxFree {
 std::unique_ptr<EVP_CIPHER_CTX, CtxFree> decryptor(const std::string& key, const std::uint8_t* iv) {
   if (key.size() != 16) fail("key is not 16 characters");
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), iv) != 1) {
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                         iv) != 1) {
     fail("cannot set up AES");
   }
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
@@ -84,8 +83,7 @@ std::vector<std::uint8_t> inflate_exactly(std::span<const std::uint8_t> stream) 
   std::size_t left = zs.avail_in;
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) fail("zlib stream is damaged or cut short (" + std::to_string(rc) + ")");
-  if (left != 0)
-    fail("zlib stream ends " + std::to_string(left) + " bytes before the length field says");
+  if (left != 0) fail("zlib stream ends " + std::to_string(left) + " bytes before the length field says");
   return out;
 }
 
@@ -158,14 +156,12 @@ std::vector<Item> parse_records(std::span<const std::uint8_t> records) {
     items.push_back(std::move(key));
     for (std::uint32_t k = 0; k < count; ++k) {
       if (records.size() - at < 2 * n) {
-        fail("I item at " + std::to_string(items.back().offset) +
-             " counts more P items than follow");
+        fail("I item at " + std::to_string(items.back().offset) + " counts more P items than follow");
       }
       Item diff;
       diff.type = type;
       diff.offset = at;
-      for (std::size_t i = 0; i < n; ++i, at += 2)
-        diff.diffs.push_back(get<std::int16_t>(records, at));
+      for (std::size_t i = 0; i < n; ++i, at += 2) diff.diffs.push_back(get<std::int16_t>(records, at));
       items.push_back(std::move(diff));
     }
   }
@@ -205,8 +201,7 @@ ScanFile read_scan_bytes(std::span<const std::uint8_t> file, const ReaderKeys& k
   if (scan.version != 1) fail("version " + std::to_string(scan.version));
   if (scan.header_length != kHeader) fail("header length " + std::to_string(scan.header_length));
   for (std::size_t at = 14; at < kHeader; at += 4) {
-    if (get<std::uint32_t>(file, at) != 0)
-      fail("reserved field at " + std::to_string(at) + " not 0");
+    if (get<std::uint32_t>(file, at) != 0) fail("reserved field at " + std::to_string(at) + " not 0");
   }
 
   std::span<const std::uint8_t> body = file.subspan(kHeader);
@@ -220,8 +215,8 @@ ScanFile read_scan_bytes(std::span<const std::uint8_t> file, const ReaderKeys& k
   const std::size_t z = scan.length_field - kIvs;
   const std::size_t total = scan.chunks * kChunk;
   if (z > total || total - z >= kChunk) {
-    fail("length field " + std::to_string(scan.length_field) + " does not fit " +
-         std::to_string(scan.chunks) + " chunks");
+    fail("length field " + std::to_string(scan.length_field) + " does not fit " + std::to_string(scan.chunks) +
+         " chunks");
   }
 
   scan.plaintext = decrypt_body(body, keys);
@@ -238,8 +233,7 @@ ScanFile read_scan_bytes(std::span<const std::uint8_t> file, const ReaderKeys& k
 ScanFile read_scan_file(const std::filesystem::path& path, const ReaderKeys& keys) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot open " + path.string());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return read_scan_bytes(bytes, keys);
 }
 

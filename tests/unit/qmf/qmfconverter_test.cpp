@@ -168,8 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EncodingCase{"VertexDifferenceOf32767StaysAP", false, "v 0 0 0\nv 327.67 -327.67 0\n",
                      "Iv1(0,0,0) P(32767,-32767,0)"},
-        EncodingCase{"VertexDifferenceOf32768IsAnI", false,
-                     "v 0 0 0\nv 327.68 0 0\nv 327.68 -327.68 0\n",
+        EncodingCase{"VertexDifferenceOf32768IsAnI", false, "v 0 0 0\nv 327.68 0 0\nv 327.68 -327.68 0\n",
                      "Iv0(0,0,0) Iv0(327.68,0,0) Iv0(327.68,-327.68,0)"},
         EncodingCase{"FaceThreshold", false, "f 1 2 3\nf 32768 2 3\nf 32769 2 3\n",
                      "If1(1,2,3) P(32767,0,0) If0(32769,2,3)"},
@@ -181,21 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"EveryTypeSwitchStartsAnI", false, "v 1 2 3\nf 1 2 3\nv 1 2 3\nf 1 2 3\n",
                      "Iv0(1,2,3) If0(1,2,3) Iv0(1,2,3) If0(1,2,3)"},
         EncodingCase{"CommentsAndShortLinesStartNoI", false,
-                     "v 1 2 3\n# a comment of words\nvt 0.5 0.5\n\n \t \nv 1 2\nv 1.01 2 3\n",
-                     "Iv1(1,2,3) P(1,0,0)"},
-        EncodingCase{"FaceKeepsItsFirstThreeIndices", false, "f 1 2 3 4\nf 2 3 4 5 6\n",
-                     "If1(1,2,3) P(1,1,1)"},
-        EncodingCase{"DifferencesComeFromTheNewIAfterAJump", false,
-                     "v 0 0 0\nv 500 0 0\nv 500.5 0 0\nv 0.5 0 0\n",
+                     "v 1 2 3\n# a comment of words\nvt 0.5 0.5\n\n \t \nv 1 2\nv 1.01 2 3\n", "Iv1(1,2,3) P(1,0,0)"},
+        EncodingCase{"FaceKeepsItsFirstThreeIndices", false, "f 1 2 3 4\nf 2 3 4 5 6\n", "If1(1,2,3) P(1,1,1)"},
+        EncodingCase{"DifferencesComeFromTheNewIAfterAJump", false, "v 0 0 0\nv 500 0 0\nv 500.5 0 0\nv 0.5 0 0\n",
                      "Iv0(0,0,0) Iv1(500,0,0) P(50,0,0) Iv0(0.5,0,0)"},
         EncodingCase{"PointLineUsesItsFirstSixTokens", true, "1 2 3 4 5 6 7 8\n1 2 3 4 5 6.001 x\n",
                      "Ip1(1,2,3,4,5,6) P(0,0,0,0,0,1)"},
         EncodingCase{"NumberSyntaxes", false, "v +1.5 .5 1e2\nv 1.5e0 5E-1 100.\nv -0 -.0 1E+2\n",
                      "Iv2(1.5,0.5,100) P(0,0,0) P(-150,-50,0)"},
-        EncodingCase{"TabsAndCarriageReturnsAreWhiteSpace", false,
-                     "v\t1 2 3\r\nv 1.02\v2\f3\r\n\r\n", "Iv1(1,2,3) P(2,0,0)"},
-        EncodingCase{"LastLineWithoutLineFeed", false, "v 1 2 3\nv 1 2 3.5",
-                     "Iv1(1,2,3) P(0,0,50)"},
+        EncodingCase{"TabsAndCarriageReturnsAreWhiteSpace", false, "v\t1 2 3\r\nv 1.02\v2\f3\r\n\r\n",
+                     "Iv1(1,2,3) P(2,0,0)"},
+        EncodingCase{"LastLineWithoutLineFeed", false, "v 1 2 3\nv 1 2 3.5", "Iv1(1,2,3) P(0,0,50)"},
         EncodingCase{"LongDigitRuns", false,
                      "v 0 0 0\nv 0.12500000000 00000000.125 -0.125000000000000000\n"
                      "v 123456789.5 0 0\n",
@@ -204,8 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "If0(1,2,3) If1(12345678,2,3) P(1,0,0)"},
         // Item counts are known before the items are read; these are the
         // lines where that look and the parser could disagree.
-        EncodingCase{"RunsOfOneLineAreItemsWithoutDifferences", false,
-                     "v 1 2 3\nf 1 2 3\nf 2 3 4\nv 4 5 6\n",
+        EncodingCase{"RunsOfOneLineAreItemsWithoutDifferences", false, "v 1 2 3\nf 1 2 3\nf 2 3 4\nv 4 5 6\n",
                      "Iv0(1,2,3) If1(1,2,3) P(1,1,1) Iv0(4,5,6)"},
         EncodingCase{"FacesWithBlanksInFrontOrAFourthIndex", false,
                      " f 1 2 3\n\tf 1 2 3 9\nf  40000 2 3\r\nf 40001 2 3",
@@ -233,8 +227,7 @@ struct UnsupportedCase {
   std::string message;
 };
 
-class UnsupportedTest : public ConverterTest,
-                        public ::testing::WithParamInterface<UnsupportedCase> {};
+class UnsupportedTest : public ConverterTest, public ::testing::WithParamInterface<UnsupportedCase> {};
 
 TEST_P(UnsupportedTest, ReportsCountedLineAndLeavesOutputAlone) {
   testing::write_file(obj_, GetParam().text);
@@ -253,20 +246,17 @@ TEST_P(UnsupportedTest, ReportsCountedLineAndLeavesOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnsupportedTest,
-    ::testing::Values(UnsupportedCase{"FirstLineIsLineZero", "vn 0 0 1\n",
-                                      "Unsupported format in obj file at line 0: vn 0 0 1\n"},
-                      UnsupportedCase{"LongCommentIsNotCounted",
-                                      "# a b c\nv 1 2 3\nv 1 2 3\nvt 0 0 1\n",
-                                      "Unsupported format in obj file at line 2: vt 0 0 1\n"},
-                      UnsupportedCase{"ShortCommentIsCounted",
-                                      "# a b\nv 1 2 3\nv 1 2 3\nvt 0 0 1\n",
-                                      "Unsupported format in obj file at line 3: vt 0 0 1\n"},
-                      UnsupportedCase{"AfterTheWorkedExample", kWorkedExample + "vn 0.0 0.0 1.0\n",
-                                      "Unsupported format in obj file at line 5: vn 0.0 0.0 1.0\n"},
-                      UnsupportedCase{"CarriageReturnIsKept", "V 1 2 3\r\n",
-                                      "Unsupported format in obj file at line 0: V 1 2 3\r\n"},
-                      UnsupportedCase{"LastLineWithoutTerminator", "v 1 2 3\n\nusemtl a b c",
-                                      "Unsupported format in obj file at line 2: usemtl a b c"}),
+    ::testing::Values(
+        UnsupportedCase{"FirstLineIsLineZero", "vn 0 0 1\n", "Unsupported format in obj file at line 0: vn 0 0 1\n"},
+        UnsupportedCase{"LongCommentIsNotCounted", "# a b c\nv 1 2 3\nv 1 2 3\nvt 0 0 1\n",
+                        "Unsupported format in obj file at line 2: vt 0 0 1\n"},
+        UnsupportedCase{"ShortCommentIsCounted", "# a b\nv 1 2 3\nv 1 2 3\nvt 0 0 1\n",
+                        "Unsupported format in obj file at line 3: vt 0 0 1\n"},
+        UnsupportedCase{"AfterTheWorkedExample", kWorkedExample + "vn 0.0 0.0 1.0\n",
+                        "Unsupported format in obj file at line 5: vn 0.0 0.0 1.0\n"},
+        UnsupportedCase{"CarriageReturnIsKept", "V 1 2 3\r\n", "Unsupported format in obj file at line 0: V 1 2 3\r\n"},
+        UnsupportedCase{"LastLineWithoutTerminator", "v 1 2 3\n\nusemtl a b c",
+                        "Unsupported format in obj file at line 2: usemtl a b c"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- other bad input -------------------------------------------------------
@@ -297,35 +287,30 @@ TEST_P(BadInputTest, FailsClearlyAndLeavesOutputAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInputTest,
-    ::testing::Values(
-        BadInputCase{"NotANumber", false, "v 1 2 3\nv 1 x 3\n",
-                     "Not a number in obj file at input line 2: \"x\""},
-        BadInputCase{"SlashedFace", false, "f 1/1 2/2 3/3\n", "Not a number"},
-        BadInputCase{"DoubleSign", false, "v +-1 0 0\n", "Not a number"},
-        BadInputCase{"Infinity", false, "v 1 2 3\nv 1 inf 3\n", "Value out of range"},
-        BadInputCase{"NotANumberValue", false, "v nan 0 0\n", "Value out of range"},
-        BadInputCase{"OverflowingText", false, "v 1e400 0 0\n", "Value out of range"},
-        BadInputCase{"OverflowingDifference", false, "v 1e307 0 0\n", "Value out of range"},
-        BadInputCase{"BeyondFloat32", false, "v 1e39 0 0\n", "Value beyond float32"},
-        BadInputCase{"NegativeFaceIndex", false, "f -1 2 3\n", "Face index outside uint32"},
-        BadInputCase{"FaceIndexPastUint32", false, "f 1 2 4294967296\n",
-                     "Face index outside uint32"},
-        BadInputCase{"FractionalFaceIndexInAnI", false, "f 1 2.5 3\n",
-                     "Face index is not an integer"},
-        BadInputCase{"PointLineOfFour", true, "1 2 3 4\n", "Point line with 4 values"},
-        BadInputCase{"PointLineOfFive", true, "1 2 3 4 5\n", "Point line with 5 values"},
-        BadInputCase{"HashStartsNoCommentInPointCloud", true, "# a b c d e\n", "Not a number"},
-        BadInputCase{"OverlongLineWithoutEnd", false, std::string(3 << 20, 'a'),
-                     "Line longer than"},
-        BadInputCase{"OverlongLine", false, "v 1 2 3\nv 1 2 3" + std::string(2 << 20, ' ') + "\n",
-                     "Line longer than 1048576 bytes in obj file at input line 2"}),
+    ::testing::Values(BadInputCase{"NotANumber", false, "v 1 2 3\nv 1 x 3\n",
+                                   "Not a number in obj file at input line 2: \"x\""},
+                      BadInputCase{"SlashedFace", false, "f 1/1 2/2 3/3\n", "Not a number"},
+                      BadInputCase{"DoubleSign", false, "v +-1 0 0\n", "Not a number"},
+                      BadInputCase{"Infinity", false, "v 1 2 3\nv 1 inf 3\n", "Value out of range"},
+                      BadInputCase{"NotANumberValue", false, "v nan 0 0\n", "Value out of range"},
+                      BadInputCase{"OverflowingText", false, "v 1e400 0 0\n", "Value out of range"},
+                      BadInputCase{"OverflowingDifference", false, "v 1e307 0 0\n", "Value out of range"},
+                      BadInputCase{"BeyondFloat32", false, "v 1e39 0 0\n", "Value beyond float32"},
+                      BadInputCase{"NegativeFaceIndex", false, "f -1 2 3\n", "Face index outside uint32"},
+                      BadInputCase{"FaceIndexPastUint32", false, "f 1 2 4294967296\n", "Face index outside uint32"},
+                      BadInputCase{"FractionalFaceIndexInAnI", false, "f 1 2.5 3\n", "Face index is not an integer"},
+                      BadInputCase{"PointLineOfFour", true, "1 2 3 4\n", "Point line with 4 values"},
+                      BadInputCase{"PointLineOfFive", true, "1 2 3 4 5\n", "Point line with 5 values"},
+                      BadInputCase{"HashStartsNoCommentInPointCloud", true, "# a b c d e\n", "Not a number"},
+                      BadInputCase{"OverlongLineWithoutEnd", false, std::string(3 << 20, 'a'), "Line longer than"},
+                      BadInputCase{"OverlongLine", false, "v 1 2 3\nv 1 2 3" + std::string(2 << 20, ' ') + "\n",
+                                   "Line longer than 1048576 bytes in obj file at input line 2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConverterTest, MissingInputAndUnwritableOutputFailWithoutLeftovers) {
   EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(dir_ / "missing.obj", out_), std::system_error);
   testing::write_file(obj_, kWorkedExample);
-  EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(obj_, dir_ / "no-such-dir" / "out.qmf"),
-               std::system_error);
+  EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(obj_, dir_ / "no-such-dir" / "out.qmf"), std::system_error);
   // An output path that is a directory: the finished file cannot take its place.
   fs::create_directory(out_);
   EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(obj_, out_), std::system_error);
@@ -381,16 +366,14 @@ void expect_round_trip(const ScanFile& scan, const std::vector<TextRecord>& text
       ++keys;
       key_error.assign(want.values.size(), 0.0);
       for (std::size_t i = 0; i < want.values.size(); ++i) {
-        const double stored =
-            want.type == 'f' ? want.values[i] : static_cast<float>(want.values[i]);
+        const double stored = want.type == 'f' ? want.values[i] : static_cast<float>(want.values[i]);
         ASSERT_EQ(got.values[i], stored) << "record " << r << " value " << i;
         key_error[i] = std::fabs(stored - want.values[i]);
       }
     } else {
       for (std::size_t i = 0; i < want.values.size(); ++i) {
         const double bound = want.type == 'f' ? 0 : half_unit + key_error[i] + 1e-9;
-        ASSERT_LE(std::fabs(got.values[i] - want.values[i]), bound)
-            << "record " << r << " value " << i;
+        ASSERT_LE(std::fabs(got.values[i] - want.values[i]), bound) << "record " << r << " value " << i;
       }
     }
   }
@@ -494,13 +477,11 @@ std::string large_mesh(int vertices, int jump_every) {
   std::string obj;
   for (int i = 0; i < vertices; ++i) {
     const double x = (i % 1000) * 0.2 + (jump_every != 0 && i % jump_every == 0 ? 500 : 0);
-    fmt::format_to(std::back_inserter(obj), "v {:.6f} {:.6f} {:.6f}\n", x, (i / 1000) * 0.2,
-                   10 * std::sin(i * 0.01));
+    fmt::format_to(std::back_inserter(obj), "v {:.6f} {:.6f} {:.6f}\n", x, (i / 1000) * 0.2, 10 * std::sin(i * 0.01));
   }
   for (int i = 0; i + 1001 < vertices; ++i) {
     const int a = i + 1 + (jump_every != 0 && i % jump_every == 0 ? 40000 : 0);
-    fmt::format_to(std::back_inserter(obj), "f {} {} {}\nf {} {} {}\n", a, a + 1, a + 1000,
-                   a + 1, a + 1001, a + 1000);
+    fmt::format_to(std::back_inserter(obj), "f {} {} {}\nf {} {} {}\n", a, a + 1, a + 1000, a + 1, a + 1001, a + 1000);
   }
   return obj;
 }
@@ -510,9 +491,8 @@ std::string large_cloud(int points, int jump_every) {
   for (int i = 0; i < points; ++i) {
     const double jump = jump_every != 0 && i % jump_every == 0 ? 40 : 0;
     const double z = 0.5 + 0.01 * std::sin(i * 0.003) + jump;
-    fmt::format_to(std::back_inserter(text), "{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n",
-                   (i % 1000) * 0.0002, (i / 1000) * 0.0002, z, std::cos(i * 0.01),
-                   std::sin(i * 0.01), 0.3);
+    fmt::format_to(std::back_inserter(text), "{:.6f} {:.6f} {:.6f} {:.6f} {:.6f} {:.6f}\n", (i % 1000) * 0.0002,
+                   (i / 1000) * 0.0002, z, std::cos(i * 0.01), std::sin(i * 0.01), 0.3);
   }
   return text;
 }
@@ -524,8 +504,7 @@ TEST_F(ConverterTest, LargeInputsCompressAsOneShot) {
     EXPECT_GT(mesh.records.size(), std::size_t{2} << 20);
     const ScanFile cloud = convert(large_cloud(250000, jump_every), true);
     EXPECT_GT(cloud.records.size(), std::size_t{2} << 20);
-    const auto keys = std::count_if(cloud.items.begin(), cloud.items.end(),
-                                    [](const Item& item) { return item.key; });
+    const auto keys = std::count_if(cloud.items.begin(), cloud.items.end(), [](const Item& item) { return item.key; });
     // A jump starts an I item, and so does the return from it.
     EXPECT_EQ(keys, jump_every == 0 ? 1 : 2 * ((250000 + jump_every - 1) / jump_every));
   }
@@ -538,9 +517,9 @@ TEST_F(ConverterTest, ManyShortItemsAndWrongGuessesAmongThem) {
   std::string obj;
   for (int i = 0; i < 20000; ++i) obj += i % 2 == 0 ? "v 1 2 3\n" : "f 1 2 3\n";
   const ScanFile scan = convert(obj);
-  EXPECT_EQ(std::count_if(scan.items.begin(), scan.items.end(),
-                          [](const Item& item) { return item.key && item.count == 0; }),
-            20000);
+  EXPECT_EQ(
+      std::count_if(scan.items.begin(), scan.items.end(), [](const Item& item) { return item.key && item.count == 0; }),
+      20000);
   EXPECT_EQ(convert("v 1 2 3\nv 1 2\n" + obj.substr(8)).records, scan.records);
   EXPECT_EQ(convert(obj + "v 1 2\n").records, scan.records);
 }
@@ -600,8 +579,7 @@ TEST(Compress, FillsTheZlibStreamToWholeChunks) {
     // Noise does not compress: find the length whose zlib stream has the target size.
     std::size_t length = 1;
     while (length < noise.size() &&
-           zlib_one_shot(Bytes(noise.begin(), noise.begin() + static_cast<long>(length))).size() !=
-               target) {
+           zlib_one_shot(Bytes(noise.begin(), noise.begin() + static_cast<long>(length))).size() != target) {
       ++length;
     }
     ASSERT_LT(length, noise.size());
@@ -628,8 +606,7 @@ TEST(Compress, FillsTheZlibStreamToWholeChunks) {
 // AES-128-CBC of `data` as one chain, with OpenSSL used directly.
 Bytes cbc(const std::string& key, const std::uint8_t* iv, const Bytes& data) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr,
-                     reinterpret_cast<const unsigned char*>(key.data()), iv);
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), iv);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   Bytes out(data.size() + 16);
   int n = 0;
@@ -699,8 +676,7 @@ TEST(EncryptQmf, TwoChainsOverAlternateChunksAndTheScramble) {
   // chunk 1), chunk 1 a chain of its own from IV 2.
   const std::uint8_t* iv1 = file.data() + 34;
   const std::uint8_t* iv2 = file.data() + 50;
-  const Bytes stream1 =
-      cbc(kKeys.aes_key1, iv1, concat(slice(body, 0, 128), slice(body, 256, 128)));
+  const Bytes stream1 = cbc(kKeys.aes_key1, iv1, concat(slice(body, 0, 128), slice(body, 256, 128)));
   const Bytes stream2 = cbc(kKeys.aes_key2, iv2, slice(body, 128, 128));
   Bytes chunk0 = slice(stream1, 0, 128);
   Bytes chunk1 = stream2;
@@ -761,23 +737,21 @@ TEST_P(WriterTest, WritesLittleEndianOrRefuses) {
 using C = QmfConverter;
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterTest,
-    ::testing::Values(
-        WriterCase{"UIntMax", [](MemoryFile& f) { C::writeUInt(4294967295, f); }, "FFFFFFFF"},
-        WriterCase{"UIntThirtyFour", [](MemoryFile& f) { C::writeUInt(34, f); }, "22000000"},
-        WriterCase{"UIntNegative", [](MemoryFile& f) { C::writeUInt(-1, f); }, ""},
-        WriterCase{"UIntTooLarge", [](MemoryFile& f) { C::writeUInt(4294967296, f); }, ""},
-        WriterCase{"Short", [](MemoryFile& f) { C::writeShort(-113, f); }, "8FFF"},
-        WriterCase{"ShortMin", [](MemoryFile& f) { C::writeShort(-32768, f); }, "0080"},
-        WriterCase{"ShortTooLarge", [](MemoryFile& f) { C::writeShort(32768, f); }, ""},
-        WriterCase{"ShortTooSmall", [](MemoryFile& f) { C::writeShort(-32769, f); }, ""},
-        WriterCase{"UShort", [](MemoryFile& f) { C::writeUShort(65535, f); }, "FFFF"},
-        WriterCase{"UShortTooLarge", [](MemoryFile& f) { C::writeUShort(65536, f); }, ""},
-        WriterCase{"FloatRoundsToNearest", [](MemoryFile& f) { C::writeFloat(0.1, f); },
-                   "CDCCCC3D"},
-        WriterCase{"Float", [](MemoryFile& f) { C::writeFloat(400.0, f); }, "0000C843"},
-        WriterCase{"FloatBeyondRange", [](MemoryFile& f) { C::writeFloat(1e39, f); }, ""},
-        WriterCase{"Str", [](MemoryFile& f) { C::writeStr("qmf0", f); }, "716D6630"},
-        WriterCase{"IMagic", [](MemoryFile& f) { C::writeIMagic(f); }, "00003D02"}),
+    ::testing::Values(WriterCase{"UIntMax", [](MemoryFile& f) { C::writeUInt(4294967295, f); }, "FFFFFFFF"},
+                      WriterCase{"UIntThirtyFour", [](MemoryFile& f) { C::writeUInt(34, f); }, "22000000"},
+                      WriterCase{"UIntNegative", [](MemoryFile& f) { C::writeUInt(-1, f); }, ""},
+                      WriterCase{"UIntTooLarge", [](MemoryFile& f) { C::writeUInt(4294967296, f); }, ""},
+                      WriterCase{"Short", [](MemoryFile& f) { C::writeShort(-113, f); }, "8FFF"},
+                      WriterCase{"ShortMin", [](MemoryFile& f) { C::writeShort(-32768, f); }, "0080"},
+                      WriterCase{"ShortTooLarge", [](MemoryFile& f) { C::writeShort(32768, f); }, ""},
+                      WriterCase{"ShortTooSmall", [](MemoryFile& f) { C::writeShort(-32769, f); }, ""},
+                      WriterCase{"UShort", [](MemoryFile& f) { C::writeUShort(65535, f); }, "FFFF"},
+                      WriterCase{"UShortTooLarge", [](MemoryFile& f) { C::writeUShort(65536, f); }, ""},
+                      WriterCase{"FloatRoundsToNearest", [](MemoryFile& f) { C::writeFloat(0.1, f); }, "CDCCCC3D"},
+                      WriterCase{"Float", [](MemoryFile& f) { C::writeFloat(400.0, f); }, "0000C843"},
+                      WriterCase{"FloatBeyondRange", [](MemoryFile& f) { C::writeFloat(1e39, f); }, ""},
+                      WriterCase{"Str", [](MemoryFile& f) { C::writeStr("qmf0", f); }, "716D6630"},
+                      WriterCase{"IMagic", [](MemoryFile& f) { C::writeIMagic(f); }, "00003D02"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- converter object and its logger -----------------------------------------

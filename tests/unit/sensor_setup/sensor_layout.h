@@ -22,10 +22,22 @@ struct LayoutSensor {
 // that neither address order nor index order matches the sorted order: on
 // bus 9 the port 1 sensor has the higher address, on bus 3 the lower.
 inline constexpr std::array<LayoutSensor, 16> kLayout = {{
-    {0, 9, 2, 4},    {1, 9, 1, 9},    {2, 17, 2, 11},  {3, 17, 1, 2},
-    {4, 7, 2, 14},   {5, 7, 1, 6},    {6, 15, 2, 21},  {7, 15, 1, 3},
-    {8, 5, 2, 8},    {9, 5, 1, 12},   {10, 13, 2, 5},  {11, 13, 1, 19},
-    {12, 3, 2, 10},  {13, 3, 1, 7},   {14, 11, 2, 16}, {15, 11, 1, 13},
+    {0, 9, 2, 4},
+    {1, 9, 1, 9},
+    {2, 17, 2, 11},
+    {3, 17, 1, 2},
+    {4, 7, 2, 14},
+    {5, 7, 1, 6},
+    {6, 15, 2, 21},
+    {7, 15, 1, 3},
+    {8, 5, 2, 8},
+    {9, 5, 1, 12},
+    {10, 13, 2, 5},
+    {11, 13, 1, 19},
+    {12, 3, 2, 10},
+    {13, 3, 1, 7},
+    {14, 11, 2, 16},
+    {15, 11, 1, 13},
 }};
 
 // The table the tool must write for kLayout.

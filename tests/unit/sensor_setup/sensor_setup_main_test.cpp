@@ -1,6 +1,8 @@
 // The built sensor_setup program: its exit status, its log on standard error
 // and its table, once on this machine's real USB and once under umockdev-run.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,9 +16,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "sensor_layout.h"
 #include "support/temp_dir.h"
@@ -134,8 +133,7 @@ std::string layout_records(std::size_t sensors) {
   records += testing::usb_record(5, "3", 20, 0x05e3, 0x0608, true);
   for (std::size_t i = 0; i < sensors; ++i) {
     const auto& s = testing::kLayout[i];
-    records += testing::usb_record(s.bus, std::to_string(s.port), s.address, testing::kSensorVid,
-                                   testing::kSensorPid);
+    records += testing::usb_record(s.bus, std::to_string(s.port), s.address, testing::kSensorVid, testing::kSensorPid);
   }
   return records;
 }
@@ -190,9 +188,8 @@ TEST_F(SensorSetupProgramTest, FifteenFakeSensorsLeaveTheOldTable) {
 
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(read_file(kTable), "old table\n");
-  EXPECT_EQ(log_lines(o.err),
-            (std::vector<std::string>{"ERROR Device number does not enough, number of devices: 15",
-                                      "ERROR No enough devices"}));
+  EXPECT_EQ(log_lines(o.err), (std::vector<std::string>{"ERROR Device number does not enough, number of devices: 15",
+                                                        "ERROR No enough devices"}));
 }
 
 }  // namespace

@@ -2,14 +2,14 @@
 // seam with real files in a temporary working directory.
 #include "sensor_setup/sensor_setup.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "sensor_layout.h"
 #include "support/log_capture.h"
@@ -129,9 +129,8 @@ TEST_F(SensorSetupTest, SensorsOffTheLayoutGetIndicesBySortedPosition) {
     for (int port = 8; port >= 1; --port) sensors.push_back(sensor(bus, port, bus * 20 + 10 - port));
   }
   const std::vector<std::string> expected = {
-      "1d27/0600@1/22", "1d27/0600@1/23", "1d27/0600@2/42", "1d27/0600@2/43",
-      "1d27/0600@1/24", "1d27/0600@1/25", "1d27/0600@2/44", "1d27/0600@2/45",
-      "1d27/0600@1/26", "1d27/0600@1/27", "1d27/0600@2/46", "1d27/0600@2/47",
+      "1d27/0600@1/22", "1d27/0600@1/23", "1d27/0600@2/42", "1d27/0600@2/43", "1d27/0600@1/24", "1d27/0600@1/25",
+      "1d27/0600@2/44", "1d27/0600@2/45", "1d27/0600@1/26", "1d27/0600@1/27", "1d27/0600@2/46", "1d27/0600@2/47",
       "1d27/0600@1/28", "1d27/0600@1/29", "1d27/0600@2/48", "1d27/0600@2/49",
   };
   EXPECT_EQ(generate_uri_by_sequence(devices(sensors)), expected);
@@ -152,8 +151,8 @@ TEST_F(SensorSetupTest, SensorsOnOneBusAndPortAreOrderedByAddress) {
     bool swap;
     const char* by_index_13;  // the later of the two in enumeration order
   };
-  for (const Case& c : {Case{"lower address first", false, "1d27/0600@3/7"},
-                        Case{"higher address first", true, "1d27/0600@3/5"}}) {
+  for (const Case& c :
+       {Case{"lower address first", false, "1d27/0600@3/7"}, Case{"higher address first", true, "1d27/0600@3/5"}}) {
     SCOPED_TRACE(c.name);
     sensors[12] = c.swap ? second : first;
     sensors[13] = c.swap ? first : second;
@@ -210,10 +209,9 @@ TEST_F(SensorSetupTest, WrongSensorCountLeavesEverythingAsItWas) {
       logs.clear();
       EXPECT_FALSE(generate_uri_config(devices(with_foreign(c.sensors))));
 
-      EXPECT_EQ(logs.lines(),
-                (std::vector<std::string>{
-                    fmt::format("ERROR Device number does not enough, number of devices: {}", c.count),
-                    "ERROR No enough devices"}));
+      EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                                  fmt::format("ERROR Device number does not enough, number of devices: {}", c.count),
+                                  "ERROR No enough devices"}));
       if (existing) {
         EXPECT_EQ(read_file(kTable), "old table\n");
       } else {
@@ -278,9 +276,8 @@ TEST_F(SensorSetupTest, EmptyUriCutsTheTableBeforeIt) {
 TEST_F(SensorSetupTest, TableThatCannotBeOpenedIsLoggedWithItsPath) {
   fs::create_directories(kTable);  // a directory where the file belongs
   EXPECT_FALSE(generate_uri_config(devices(testing::layout_sensors())));
-  EXPECT_EQ(logs.lines(),
-            std::vector<std::string>{
-                "ERROR Could not open config file, path: ./configs/configuration/configuration.ini"});
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{
+                              "ERROR Could not open config file, path: ./configs/configuration/configuration.ini"});
 }
 
 // --- the lookup method -----------------------------------------------------

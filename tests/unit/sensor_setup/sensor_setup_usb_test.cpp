@@ -1,13 +1,13 @@
 // The real libusb enumeration against fake USB devices from umockdev. Runs
 // under umockdev-wrapper, which preloads the library that redirects /sys and
 // /dev into each test's own testbed.
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
 #include <cstdlib>
 #include <set>
 #include <string>
 #include <tuple>
-
-#include <gtest/gtest.h>
-#include <umockdev.h>
 
 #include "sensor_layout.h"
 #include "sensor_setup/sensor_setup.h"

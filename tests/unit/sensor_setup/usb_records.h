@@ -4,17 +4,17 @@
 // "descriptors" file, so that is what each record carries.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace zembra::testing {
 
 // `topology` is the sysfs name below the bus: "" for the root hub, "1" for
 // port 1 of the root hub, "2.4" for port 4 of the hub on port 2.
-inline std::string usb_record(int bus, const std::string& topology, int address,
-                              std::uint16_t vid, std::uint16_t pid, bool hub = false) {
+inline std::string usb_record(int bus, const std::string& topology, int address, std::uint16_t vid, std::uint16_t pid,
+                              bool hub = false) {
   std::string path = fmt::format("/devices/pci0000:00/0000:00:{:02x}.0/usb{}", bus, bus);
   if (!topology.empty()) {
     // Every hub on the way is a directory level: 3-2.4 lives in 3-2.
