@@ -64,7 +64,8 @@ void FaultPlan::load(const nlohmann::json& faults) {
   // Checked whole before any of it applies.
   std::map<std::string, Fault> plan;
   for (const auto& [call, spec] : faults.items()) {
-    auto bad = [&call](const std::string& what) { throw std::invalid_argument("fault of " + call + ": " + what); };
+    const std::string& name = call;  // a structured binding cannot be captured before clang 16
+    auto bad = [&name](const std::string& what) { throw std::invalid_argument("fault of " + name + ": " + what); };
     if (!spec.is_object()) bad("must be a JSON object");
     for (const auto& [key, value] : spec.items()) {
       if (key != "fail" && key != "throw" && key != "value" && key != "block_ms" && key != "times") {
