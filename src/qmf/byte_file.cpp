@@ -38,7 +38,7 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
   std::string base(1, '.');
   base += target_.filename().string();
   base += '.';
-  for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
     unsigned char random[6];
     if (RAND_bytes(random, sizeof random) != 1) {
       throw std::runtime_error("Cannot draw random bytes for a temporary file name");
@@ -48,16 +48,16 @@ OutputFile::OutputFile(std::filesystem::path target) : target_(std::move(target)
       std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
     }
     temp_ = target_.parent_path() / (base + suffix + ".tmp");
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno != EEXIST) break;
+    fd_.reset(::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd_ && errno != EEXIST) break;
   }
-  if (fd_ < 0) throw io_error(errno, "Cannot create scan file next to " + target_.string());
+  if (!fd_) throw io_error(errno, "Cannot create scan file next to " + target_.string());
   buffer_ = std::make_unique<std::uint8_t[]>(kOutputBufferSize);
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+  if (fd_) {
+    fd_.reset();
     ::unlink(temp_.c_str());
   }
 }
@@ -70,13 +70,13 @@ std::size_t OutputFile::read(std::span<std::uint8_t>) {
 }
 
 void OutputFile::write(std::span<const std::uint8_t> data) {
-  if (fd_ < 0) throw std::logic_error("OutputFile is closed");
+  if (!fd_) throw std::logic_error("OutputFile is closed");
   if (buffered_ + data.size() > kOutputBufferSize) flush();
   if (data.size() >= kOutputBufferSize) {
     const std::uint8_t* p = data.data();
     std::size_t left = data.size();
     while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
+      ssize_t n = ::write(fd_.get(), p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
         fail("Cannot write scan file");
@@ -94,7 +94,7 @@ void OutputFile::write(std::span<const std::uint8_t> data) {
 void OutputFile::flush() {
   std::size_t done = 0;
   while (done < buffered_) {
-    ssize_t n = ::write(fd_, buffer_.get() + done, buffered_ - done);
+    ssize_t n = ::write(fd_.get(), buffer_.get() + done, buffered_ - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("Cannot write scan file");
@@ -106,19 +106,18 @@ void OutputFile::flush() {
 }
 
 void OutputFile::seek(std::uint64_t pos) {
-  if (fd_ < 0) throw std::logic_error("OutputFile is closed");
+  if (!fd_) throw std::logic_error("OutputFile is closed");
   if (pos == tell()) return;
   flush();
-  if (::lseek(fd_, static_cast<off_t>(pos), SEEK_SET) < 0) fail("Cannot seek in scan file");
+  if (::lseek(fd_.get(), static_cast<off_t>(pos), SEEK_SET) < 0) fail("Cannot seek in scan file");
   pos_ = pos;
 }
 
 void OutputFile::commit() {
-  if (fd_ < 0) throw std::logic_error("OutputFile is closed");
+  if (!fd_) throw std::logic_error("OutputFile is closed");
   flush();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) {
+  // The close's result matters here: a delayed write error shows in it.
+  if (::close(fd_.release()) != 0) {
     int err = errno;
     ::unlink(temp_.c_str());
     throw io_error(err, "Cannot write scan file " + target_.string());

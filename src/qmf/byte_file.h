@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "core/unique_fd.h"
+
 namespace zembra::qmf {
 
 class ByteFile {
@@ -153,7 +155,7 @@ class OutputFile final : public ByteFile {
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
-  int fd_ = -1;
+  UniqueFd fd_;            // none once committed
   std::uint64_t pos_ = 0;  // file offset of the buffer's first byte
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t buffered_ = 0;

@@ -17,13 +17,11 @@ BlockReader::BlockReader(const std::filesystem::path& path)
     // The padding is zeroed like the rest, so every byte the scanner loads
     // is defined.
     : path_(path), buffer_(std::make_unique<char[]>(kReadBufferSize + kScanPadding)) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) {
     throw std::system_error(errno, std::generic_category(), "Cannot open obj file " + path.string());
   }
 }
-
-BlockReader::~BlockReader() { ::close(fd_); }
 
 bool BlockReader::next(const char*& begin, const char*& end) {
   // Keep the unfinished line of the last block and read on behind it.
@@ -61,7 +59,7 @@ void BlockReader::too_long(std::uint64_t line) const {
 
 void BlockReader::fill() {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer_.get() + end_, kReadBufferSize - end_);
+    ssize_t n = ::read(fd_.get(), buffer_.get() + end_, kReadBufferSize - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       throw std::system_error(errno, std::generic_category(), "Cannot read obj file " + path_.string());

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/unique_fd.h"
+
 namespace zembra::qmf::text {
 
 // OBJ lines are short; this bounds the memory a line without an end (a
@@ -28,7 +30,6 @@ inline constexpr std::size_t kScanPadding = 128;
 class BlockReader {
  public:
   explicit BlockReader(const std::filesystem::path& path);
-  ~BlockReader();
   BlockReader(const BlockReader&) = delete;
   BlockReader& operator=(const BlockReader&) = delete;
 
@@ -49,7 +50,7 @@ class BlockReader {
   void fill();
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
