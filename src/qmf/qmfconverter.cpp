@@ -417,219 +417,262 @@ struct PrecountMismatch {};
 // PrecountMismatch is thrown, before the last piece is handed on.
 //
 // The last piece (possibly empty) comes at the end of the input.
-void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud, std::size_t piece_size,
-                              const std::function<void(MemoryFile&&)>& hand_off, Precounts* precounts = nullptr) {
-  using C = QmfConverter;
-  BlockReader input(objFile);
-  MemoryFile tmpF;
+class RecordEncoder {
+ public:
+  using HandOff = std::function<void(MemoryFile&&)>;
 
-  double curIVertex[3] = {0, 0, 0};
-  double curIFace[3] = {0, 0, 0};
-  double curIPointCloud[6] = {0, 0, 0, 0, 0, 0};
-  bool isFirstIVertex = true;
-  bool isFirstIFace = true;
-  char itemType = 0;
-  std::uint64_t lineCnt = 0;
-  std::uint32_t pItemCnt = 0;
-  std::size_t iHeaderPCntOffset = 0;
+  RecordEncoder(const std::filesystem::path& objFile, bool isPointCloud, std::size_t piece_size,
+                const HandOff& hand_off, Precounts* precounts)
+      : input_(objFile),
+        point_cloud_(isPointCloud),
+        piece_size_(piece_size),
+        hand_off_(hand_off),
+        precounts_(precounts) {}
+
+  // Encodes the whole input.
+  void run() {
+    const char* block = nullptr;
+    const char* block_end = nullptr;
+    while (input_.next(block, block_end)) {
+      physical_ = 0;
+      for (const char* line = block; line < block_end;) {
+        if (!quick_record(line, block_end)) full_record(line, block_end);
+        ++physical_;
+      }
+      input_.line_base += physical_;
+      if (precounts_ != nullptr && out_.size() >= piece_size_) hand_on();
+    }
+    finish();
+  }
+
+ private:
+  // Where the records of one kind stand: the values of the I item they
+  // are differences to, and whether the next record must open one.
+  struct Item {
+    const RecordType& type;
+    double base[6] = {0, 0, 0, 0, 0, 0};
+    bool first = true;
+  };
+
   // |round(y)| <= SHORT_MAX exactly when |y| < SHORT_MAX + 0.5 (halves go
   // away from zero), so the test needs no rounding of its own.
-  const double maxRange = SHORT_MAX + 0.5;
+  static constexpr double kMaxRange = SHORT_MAX + 0.5;
 
-  const char* block = nullptr;
-  const char* block_end = nullptr;
-  std::uint64_t physical = 0;  // lines of this block so far
-  auto bad_value = [&](const char* what, std::string_view token) {
-    return std::runtime_error(
-        fmt::format("{} in obj file at input line {}: \"{}\"", what, input.line_base + physical, shown(token)));
-  };
+  // The common line, a P item of plain decimals continuing the record
+  // before it, written at once; moves `line` past it. False (nothing done)
+  // for anything else: an I item is due, a value is not a plain decimal or
+  // a difference does not fit, so full_record reads the line from its start.
+  bool quick_record(const char*& line, const char* block_end) {
+    const char* p = line;
+    if (point_cloud_) {
+      double x[6];
+      if (!quick_values(p, block_end, x) || !try_p_item(x, point_)) return false;
+    } else {
+      const char c0 = *line;
+      // Same type as the record before: no new I item is due for the switch.
+      if (item_type_ == 0 || c0 != item_type_ || block_end - line <= 2 || line[1] != ' ') return false;
+      p += 2;
+      double x[3];
+      const bool vertex = c0 == 'v';
+      if (!(vertex ? quick_values(p, block_end, x) : quick_indices(p, block_end, x)) ||
+          !try_p_item(x, vertex ? vertex_ : face_)) {
+        return false;
+      }
+    }
+    line = p;
+    return true;
+  }
+
+  // Any line: split into tokens, checked and written as an I item or a P
+  // item, skipped (a comment, fewer than four tokens) or refused.
+  void full_record(const char*& line, const char* block_end) {
+    const char* next = nullptr;
+    const std::size_t count = scan_line(line, block_end, tokens_, next);
+    const std::string_view text(line, static_cast<std::size_t>(next - line));
+    line = next;
+    if (text.size() > kMaxLineLength) input_.too_long(physical_);
+    if (count < 4) {
+      ++line_count_;
+      return;
+    }
+    const Token* values = nullptr;
+    Item* item = item_of_line(count, text, values);
+    if (item == nullptr) return;  // a comment
+    item_type_ = item->type.letter;
+
+    const std::size_t n = item->type.n;
+    double x[6];
+    double y[6];
+    bool fits = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (values[i].number) {
+        x[i] = values[i].value;
+      } else if (!parse_double_slow(values[i].text, x[i])) {
+        throw bad_value("Not a number", values[i].text);
+      }
+      y[i] = (x[i] - item->base[i]) * item->type.ratio;
+      if (!std::isfinite(y[i])) throw bad_value("Value out of range", values[i].text);
+      if (!(std::fabs(y[i]) < kMaxRange)) fits = false;
+    }
+    if (item->first || !fits) {
+      open_item(*item, values, x);
+    } else {
+      write_p_item(y, n);
+    }
+    ++line_count_;
+  }
+
+  // The kind of record a line of `count` (at least four) tokens is, with
+  // its values; nothing for a comment. Throws for a short point line and
+  // for a mesh line of any other kind.
+  Item* item_of_line(std::size_t count, std::string_view text, const Token*& values) {
+    if (point_cloud_) {
+      if (count < 6) {
+        throw std::runtime_error(fmt::format("Point line with {} values in obj file at input line {}: six are needed",
+                                             count, input_.line_base + physical_ + 1));
+      }
+      values = tokens_;
+      return &point_;
+    }
+    const std::string_view kind = tokens_[0].text;
+    values = tokens_ + 1;
+    if (kind.size() == 1 && (kind[0] == 'v' || kind[0] == 'f')) {
+      Item& item = kind[0] == 'v' ? vertex_ : face_;
+      // A switch of type opens a new I item.
+      if (item_type_ != kind[0]) item.first = true;
+      return &item;
+    }
+    if (kind[0] == '#') return nullptr;
+    throw InvalidFormatException(fmt::format("Unsupported format in obj file at line {}: {}", line_count_, text));
+  }
+
+  // A record of `item`'s kind whose values `x` (of tokens `values`) are the
+  // new base: the I item header (magic, letter, count) and the values, face
+  // indices as uint32, coordinates as float32.
+  void open_item(Item& item, const Token* values, const double* x) {
+    using C = QmfConverter;
+    item.first = false;
+    check_closed_item();
+    if (out_.size() >= piece_size_) hand_on();
+    C::writeIMagic(out_);
+    C::writeStr(std::string_view(&item.type.letter, 1), out_);
+    count_offset_ = out_.tell();
+    C::writeUInt(static_cast<std::int64_t>(precount_of_new_item()), out_);
+    ++items_;
+    for (std::size_t i = 0; i < item.type.n; ++i) {
+      if (&item == &face_) {
+        std::int64_t index = 0;
+        bool overflow = false;
+        if (!parse_integer(values[i].text, index, overflow)) {
+          throw bad_value("Face index is not an integer", values[i].text);
+        }
+        if (overflow || index < 0 || index > std::numeric_limits<std::uint32_t>::max()) {
+          throw bad_value("Face index outside uint32", values[i].text);
+        }
+        item.base[i] = static_cast<double>(index);
+        C::writeUInt(index, out_);
+      } else {
+        if (std::fabs(x[i]) > std::numeric_limits<float>::max()) {
+          throw bad_value("Value beyond float32", values[i].text);
+        }
+        item.base[i] = x[i];
+        C::writeFloat(x[i], out_);
+      }
+    }
+    p_items_ = 0;
+  }
+
+  // The count the header of the item about to open carries: its precount,
+  // or 0 to be patched as its P items come.
+  std::uint64_t precount_of_new_item() {
+    if (precounts_ == nullptr) return 0;
+    const std::optional<std::uint64_t> count = precounts_->at(items_);
+    if (!count || *count > std::numeric_limits<std::uint32_t>::max()) throw PrecountMismatch{};
+    expected_ = *count;
+    return expected_;
+  }
+
+  // The P item of values `x` read quickly, when `item` has an open I item
+  // and every difference fits; false (nothing done) otherwise.
+  template <std::size_t N>
+  bool try_p_item(const double (&x)[N], const Item& item) {
+    if (item.first) return false;
+    double y[N];
+    bool fits = true;
+    for (std::size_t i = 0; i < N; ++i) {
+      y[i] = (x[i] - item.base[i]) * item.type.ratio;
+      fits &= std::fabs(y[i]) < kMaxRange;
+    }
+    if (!fits) return false;
+    write_p_item(y, N);
+    ++line_count_;
+    return true;
+  }
 
   // A P item: the differences as int16 (writeShort of each, in one step:
   // they all fit), then the owning I item's count, kept current after every
   // P item.
-  auto write_p_item = [&](const double* y, std::size_t n) {
-    if (pItemCnt == std::numeric_limits<std::uint32_t>::max()) {
+  void write_p_item(const double* y, std::size_t n) {
+    if (p_items_ == std::numeric_limits<std::uint32_t>::max()) {
       throw std::runtime_error("Too many difference records after one key record");
     }
-    ++pItemCnt;
-    std::uint8_t* dest = tmpF.append(2 * n);
+    ++p_items_;
+    std::uint8_t* dest = out_.append(2 * n);
     for (std::size_t i = 0; i < n; ++i) {
       const auto d = static_cast<std::int16_t>(round_half_away(y[i]));
       std::memcpy(dest + 2 * i, &d, 2);
     }
-    if (precounts == nullptr) std::memcpy(tmpF.data() + iHeaderPCntOffset, &pItemCnt, 4);
-  };
+    if (precounts_ == nullptr) std::memcpy(out_.data() + count_offset_, &p_items_, 4);
+  }
+
+  // With precounts, the item that closes must have had its precount.
+  void check_closed_item() const {
+    if (precounts_ != nullptr && items_ != 0 && expected_ != p_items_) throw PrecountMismatch{};
+  }
 
   // Gives the piece away and starts the next one empty, whatever the
   // receiver does with it.
-  auto hand_on = [&] {
-    MemoryFile piece = std::move(tmpF);
-    hand_off(std::move(piece));
-  };
-
-  // Items opened so far; the one open has index items - 1.
-  std::size_t items = 0;
-  std::uint64_t expected = 0;  // the open item's precount
-  auto check_closed_item = [&] {
-    if (precounts != nullptr && items != 0 && expected != pItemCnt) {
-      throw PrecountMismatch{};
-    }
-  };
-
-  // The record of a line whose values are read, when it is a P item; false
-  // (nothing done) when a difference does not fit or is not finite.
-  auto quick_p_item = [&]<std::size_t N>(const double(&x)[N], const double* base, double ratio) {
-    double y[N];
-    bool fits = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      y[i] = (x[i] - base[i]) * ratio;
-      fits &= std::fabs(y[i]) < maxRange;
-    }
-    if (!fits) return false;
-    write_p_item(y, N);
-    ++lineCnt;
-    return true;
-  };
-
-  Token tokens[6];
-  while (input.next(block, block_end)) {
-    physical = 0;
-    for (const char* line = block; line < block_end;) {
-      // Most lines are difference records of plain decimals, written here
-      // at once. Anything else, an I item included, takes the full road
-      // below, which reads the line again from its start.
-      if (isPointCloud) {
-        const char* p = line;
-        double x[6];
-        if (quick_values(p, block_end, x) && !isFirstIVertex && quick_p_item(x, curIPointCloud, kPoint.ratio)) {
-          line = p;
-          ++physical;
-          continue;
-        }
-      } else if (const char c0 = *line; itemType != 0 && c0 == itemType && block_end - line > 2 && line[1] == ' ') {
-        // Same type as the record before: no new I item is due for the switch.
-        const bool vertex = c0 == 'v';
-        const char* p = line + 2;
-        double x[3];
-        if ((vertex ? quick_values(p, block_end, x) : quick_indices(p, block_end, x)) &&
-            !(vertex ? isFirstIVertex : isFirstIFace) &&
-            quick_p_item(x, vertex ? curIVertex : curIFace, vertex ? kVertex.ratio : kFace.ratio)) {
-          line = p;
-          ++physical;
-          continue;
-        }
-      }
-
-      const char* next = nullptr;
-      const std::size_t count = scan_line(line, block_end, tokens, next);
-      const std::string_view text(line, static_cast<std::size_t>(next - line));
-      line = next;
-      ++physical;
-      if (text.size() > kMaxLineLength) input.too_long(physical - 1);
-
-      if (count < 4) {
-        ++lineCnt;
-        continue;
-      }
-
-      const RecordType* type;
-      double* base;
-      bool* isFirst;
-      const Token* values;
-      if (isPointCloud) {
-        type = &kPoint;
-        base = curIPointCloud;
-        isFirst = &isFirstIVertex;
-        values = tokens;
-        if (count < 6) {
-          throw std::runtime_error(fmt::format("Point line with {} values in obj file at input line {}: six are needed",
-                                               count, input.line_base + physical));
-        }
-      } else if (tokens[0].text.size() == 1 && tokens[0].text[0] == 'v') {
-        if (itemType != 'v') isFirstIVertex = true;
-        type = &kVertex;
-        base = curIVertex;
-        isFirst = &isFirstIVertex;
-        values = tokens + 1;
-      } else if (tokens[0].text.size() == 1 && tokens[0].text[0] == 'f') {
-        if (itemType != 'f') isFirstIFace = true;
-        type = &kFace;
-        base = curIFace;
-        isFirst = &isFirstIFace;
-        values = tokens + 1;
-      } else if (tokens[0].text[0] == '#') {
-        continue;
-      } else {
-        throw InvalidFormatException(fmt::format("Unsupported format in obj file at line {}: {}", lineCnt, text));
-      }
-      itemType = type->letter;
-
-      const std::size_t n = type->n;
-      double x[6];
-      double y[6];
-      bool fits = true;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (values[i].number) {
-          x[i] = values[i].value;
-        } else if (!parse_double_slow(values[i].text, x[i])) {
-          throw bad_value("Not a number", values[i].text);
-        }
-        y[i] = (x[i] - base[i]) * type->ratio;
-        if (!std::isfinite(y[i])) throw bad_value("Value out of range", values[i].text);
-        if (!(std::fabs(y[i]) < maxRange)) fits = false;
-      }
-
-      if (*isFirst || !fits) {
-        *isFirst = false;
-        check_closed_item();
-        if (tmpF.size() >= piece_size) hand_on();
-        C::writeIMagic(tmpF);
-        C::writeStr(std::string_view(&type->letter, 1), tmpF);
-        iHeaderPCntOffset = tmpF.tell();
-        if (precounts == nullptr) {
-          C::writeUInt(0, tmpF);
-        } else {
-          const std::optional<std::uint64_t> count = precounts->at(items);
-          if (!count || *count > std::numeric_limits<std::uint32_t>::max()) {
-            throw PrecountMismatch{};
-          }
-          expected = *count;
-          C::writeUInt(static_cast<std::int64_t>(expected), tmpF);
-        }
-        ++items;
-        for (std::size_t i = 0; i < n; ++i) {
-          if (type == &kFace) {
-            std::int64_t index = 0;
-            bool overflow = false;
-            if (!parse_integer(values[i].text, index, overflow)) {
-              throw bad_value("Face index is not an integer", values[i].text);
-            }
-            if (overflow || index < 0 || index > std::numeric_limits<std::uint32_t>::max()) {
-              throw bad_value("Face index outside uint32", values[i].text);
-            }
-            base[i] = static_cast<double>(index);
-            C::writeUInt(index, tmpF);
-          } else {
-            if (std::fabs(x[i]) > std::numeric_limits<float>::max()) {
-              throw bad_value("Value beyond float32", values[i].text);
-            }
-            base[i] = x[i];
-            C::writeFloat(x[i], tmpF);
-          }
-        }
-        pItemCnt = 0;
-      } else {
-        write_p_item(y, n);
-      }
-      ++lineCnt;
-    }
-    input.line_base += physical;
-    if (precounts != nullptr && tmpF.size() >= piece_size) hand_on();
+  void hand_on() {
+    MemoryFile piece = std::move(out_);
+    hand_off_(std::move(piece));
   }
-  check_closed_item();
-  if (precounts != nullptr && !precounts->total_is(items)) throw PrecountMismatch{};
-  tmpF.seek(0);
-  hand_off(std::move(tmpF));
+
+  // The end of the input: the last item closes and the last piece goes.
+  void finish() {
+    check_closed_item();
+    if (precounts_ != nullptr && !precounts_->total_is(items_)) throw PrecountMismatch{};
+    out_.seek(0);
+    hand_off_(std::move(out_));
+  }
+
+  std::runtime_error bad_value(const char* what, std::string_view token) const {
+    return std::runtime_error(
+        fmt::format("{} in obj file at input line {}: \"{}\"", what, input_.line_base + physical_ + 1, shown(token)));
+  }
+
+  BlockReader input_;
+  const bool point_cloud_;
+  const std::size_t piece_size_;
+  const HandOff& hand_off_;
+  Precounts* const precounts_;
+
+  MemoryFile out_;
+  Item vertex_{kVertex};
+  Item face_{kFace};
+  Item point_{kPoint};
+  Token tokens_[6];
+  char item_type_ = 0;            // of the last record, 0 before the first
+  std::uint64_t line_count_ = 0;  // records and short lines, as messages count them
+  std::uint64_t physical_ = 0;    // lines of the current block before this one
+  std::uint32_t p_items_ = 0;     // of the open I item
+  std::size_t count_offset_ = 0;  // of the open I item's count in out_
+  std::size_t items_ = 0;         // I items opened so far
+  std::uint64_t expected_ = 0;    // the open item's precount
+};
+
+void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud, std::size_t piece_size,
+                              const RecordEncoder::HandOff& hand_off, Precounts* precounts = nullptr) {
+  RecordEncoder(objFile, isPointCloud, piece_size, hand_off, precounts).run();
 }
 
 }  // namespace
