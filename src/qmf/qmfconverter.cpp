@@ -206,28 +206,70 @@ CompressResult QmfConverter::compress(MemoryFile& inF, MemoryFile& outF) {
   return {length, padding};
 }
 
+namespace {
+
+// The two cipher chains of a scan file body, with its IVs drawn at the
+// start: chunk after chunk, in order, each encrypted in place by the chain
+// of its turn (even chunks key 1, odd chunks key 2) and its first two bytes
+// scrambled.
+class BodyCipher {
+ public:
+  BodyCipher(AesCipher mode, const QmfKeys& keys, std::size_t chunk) : chunk_(chunk), xor_key_(keys.xor_key) {
+    if (RAND_bytes(iv_, sizeof iv_) != 1 || RAND_bytes(iv2_, sizeof iv2_) != 1) {
+      throw std::runtime_error(openssl_error("Cannot draw the scan file IVs"));
+    }
+    cipher_ = make_cipher(mode, keys.aes_key1, iv_);
+    cipher2_ = make_cipher(mode, keys.aes_key2, iv2_);
+  }
+
+  std::span<const std::uint8_t, 16> iv() const { return std::span<const std::uint8_t, 16>(iv_); }
+  std::span<const std::uint8_t, 16> iv2() const { return std::span<const std::uint8_t, 16>(iv2_); }
+
+  // Encrypts the next `length` bytes of the body in place: whole chunks,
+  // except that the body's last may be shorter, though whole AES blocks.
+  void encrypt(std::uint8_t* data, std::size_t length) {
+    for (std::size_t done = 0; done < length; done += chunk_) {
+      const std::size_t n = std::min(chunk_, length - done);
+      if (n % 16 != 0) {
+        throw std::runtime_error(fmt::format("Scan file body ends in a chunk of {} bytes, not whole AES blocks", n));
+      }
+      std::uint8_t* p = data + done;
+      EVP_CIPHER_CTX* ctx = chunks_++ % 2 == 0 ? cipher_.get() : cipher2_.get();
+      int out_length = 0;
+      // The chain keeps its own copy of the cipher text, so the scramble
+      // below does not reach the next chunk.
+      if (EVP_EncryptUpdate(ctx, p, &out_length, p, static_cast<int>(n)) != 1 ||
+          static_cast<std::size_t>(out_length) != n) {
+        throw std::runtime_error(openssl_error("Cannot encrypt the scan file"));
+      }
+      p[0] ^= xor_key_;
+      p[1] ^= p[0];
+    }
+  }
+
+ private:
+  const std::size_t chunk_;
+  const std::uint8_t xor_key_;
+  std::uint8_t iv_[16];
+  std::uint8_t iv2_[16];
+  CipherCtx cipher_;
+  CipherCtx cipher2_;
+  std::uint64_t chunks_ = 0;
+};
+
+}  // namespace
+
 std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF, std::uint64_t headerLen) const {
   check_keys(keys_);
-  outF.seek(headerLen);
-  std::uint64_t curPos = headerLen;
-
-  unsigned char iv[16];
-  unsigned char iv2[16];
-  if (RAND_bytes(iv, sizeof iv) != 1 || RAND_bytes(iv2, sizeof iv2) != 1) {
-    throw std::runtime_error(openssl_error("Cannot draw the scan file IVs"));
-  }
-  outF.write(iv, sizeof iv);
-  curPos += sizeof iv;
-  outF.write(iv2, sizeof iv2);
-  curPos += sizeof iv2;
-
-  CipherCtx cipher = make_cipher(aes_cipher, keys_.aes_key1, iv);
-  CipherCtx cipher2 = make_cipher(aes_cipher, keys_.aes_key2, iv2);
-
   const auto block = static_cast<std::size_t>(aes_block_size);
+  BodyCipher cipher(aes_cipher, keys_, block);
+  outF.seek(headerLen);
+  outF.write(cipher.iv());
+  outF.write(cipher.iv2());
+  std::uint64_t curPos = headerLen + 32;
+
   std::vector<std::uint8_t> chunk(block);
-  std::vector<std::uint8_t> encrypted(block + 16);
-  for (std::uint64_t pos = 0;; ++pos) {
+  for (;;) {
     std::size_t length = inF.read(std::span(chunk.data(), block));
     if (length == 0) break;
     while (length < block) {
@@ -235,19 +277,9 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF, std::uint6
       if (more == 0) break;
       length += more;
     }
-    if (length % 16 != 0) {
-      throw std::runtime_error(fmt::format("Scan file body ends in a chunk of {} bytes, not whole AES blocks", length));
-    }
-    EVP_CIPHER_CTX* ctx = pos % 2 == 0 ? cipher.get() : cipher2.get();
-    int out_length = 0;
-    if (EVP_EncryptUpdate(ctx, encrypted.data(), &out_length, chunk.data(), static_cast<int>(length)) != 1 ||
-        static_cast<std::size_t>(out_length) != length) {
-      throw std::runtime_error(openssl_error("Cannot encrypt the scan file"));
-    }
-    encrypted[0] ^= keys_.xor_key;
-    encrypted[1] ^= encrypted[0];
+    cipher.encrypt(chunk.data(), length);
     outF.seek(curPos);
-    outF.write(encrypted.data(), length);
+    outF.write(chunk.data(), length);
     outF.seek(curPos + length);
     curPos += length;
   }
@@ -743,21 +775,109 @@ class PieceQueue {
 
 // Parsing hands on pieces of about this size.
 constexpr std::size_t kPieceSize = std::size_t{256} << 10;
-// Compressed bytes made room for per deflate() call.
-constexpr std::size_t kDeflateOut = std::size_t{256} << 10;
 
 [[noreturn]] void zlib_failed(int rc) {
   throw std::runtime_error(fmt::format("Cannot compress the record stream (zlib error {})", rc));
 }
 
-// One zlib stream over pieces of the record stream, in order, into `out`,
+// The compressed body as deflate writes it: blocks of whole chunks, each
+// handed from deflate to the encryption once full, so that encrypting
+// overlaps compressing. The last block holds the rest and the zero fill to
+// a whole chunk. One writer, one reader.
+class CompressedBody {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  static_assert(kBlock % AES_BLOCK_SIZE == 0);
+
+  // Writer: a new block for the output that follows.
+  std::uint8_t* open_block() {
+    auto block = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+    std::uint8_t* data = block.get();
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(std::move(block));
+    return data;
+  }
+  // Writer: the last block opened is full.
+  void close_block() {
+    std::lock_guard lock(mutex_);
+    ++closed_;
+    changed_.notify_all();
+  }
+  // Writer: the stream ended `used` bytes into the last block opened (none
+  // open: 0), which is filled with zeros to a whole chunk.
+  CompressResult finish(std::size_t used) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t length = closed_ * kBlock + used;
+    const std::uint64_t padding = (AES_BLOCK_SIZE - length % AES_BLOCK_SIZE) % AES_BLOCK_SIZE;
+    if (closed_ < blocks_.size()) std::memset(blocks_.back().get() + used, 0, padding);
+    last_ = used + padding;
+    finished_ = true;
+    changed_.notify_all();
+    return {length, padding};
+  }
+  // Writer: no more blocks will come.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+
+  // Reader: encrypts, in order, the blocks completed since its last call;
+  // with `to_end`, waits for and encrypts the rest of the body. False when
+  // the writer gave up first.
+  bool encrypt(BodyCipher& cipher, bool to_end) {
+    for (;;) {
+      std::uint8_t* data = nullptr;
+      std::size_t length = kBlock;
+      {
+        std::unique_lock lock(mutex_);
+        if (to_end) {
+          changed_.wait(lock, [&] { return encrypted_ < closed_ || finished_ || abandoned_; });
+        }
+        if (encrypted_ < closed_) {
+          data = blocks_[encrypted_].get();
+        } else if (finished_ && encrypted_ < blocks_.size()) {
+          data = blocks_[encrypted_].get();
+          length = last_;
+        } else {
+          return !abandoned_;
+        }
+      }
+      cipher.encrypt(data, length);
+      std::lock_guard lock(mutex_);
+      ++encrypted_;
+      if (finished_ && encrypted_ == blocks_.size()) return true;
+    }
+  }
+
+  // Writes the body, encrypted whole; the object is then empty.
+  void write_to(ByteFile& out) {
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      out.write(blocks_[i].get(), i + 1 < blocks_.size() ? kBlock : last_);
+      blocks_[i].reset();
+    }
+    blocks_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::size_t closed_ = 0;     // full blocks
+  std::size_t encrypted_ = 0;  // blocks encrypted
+  std::size_t last_ = 0;       // bytes of the last block, once finished
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+// One zlib stream over pieces of the record stream, in order, into `body`,
 // then filled with zeros to whole chunks as QmfConverter::compress does.
 // The pieces are fed without flushing and the stream is finished at the
 // end, with the parameters compress2 uses at the default level, so the zlib
 // stream is byte for byte the one-shot compression of the pieces joined.
 class StreamDeflater {
  public:
-  explicit StreamDeflater(MemoryFile& out) : out_(out) {
+  explicit StreamDeflater(CompressedBody& body) : body_(body) {
     const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) zlib_failed(rc);
   }
@@ -769,11 +889,7 @@ class StreamDeflater {
 
   CompressResult finish() {
     run({}, Z_FINISH);
-    const std::uint64_t length = out_.size();
-    const std::uint64_t padding = (128 - length % 128) % 128;
-    std::memset(out_.append(padding), 0, padding);
-    out_.seek(0);
-    return {length, padding};
+    return body_.finish(block_ != nullptr ? CompressedBody::kBlock - room_ : 0);
   }
 
  private:
@@ -786,26 +902,34 @@ class StreamDeflater {
       const int part_flush = part == in.size() ? flush : Z_NO_FLUSH;
       int rc;
       do {
-        const std::size_t before = out_.size();
-        zs_.next_out = out_.append(kDeflateOut);
-        zs_.avail_out = static_cast<uInt>(kDeflateOut);
+        if (block_ == nullptr) {
+          block_ = body_.open_block();
+          room_ = CompressedBody::kBlock;
+        }
+        zs_.next_out = block_ + (CompressedBody::kBlock - room_);
+        zs_.avail_out = static_cast<uInt>(room_);
         rc = deflate(&zs_, part_flush);
-        out_.truncate(before + kDeflateOut - zs_.avail_out);
-        out_.seek(out_.size());
         if (rc == Z_STREAM_ERROR) zlib_failed(rc);
+        room_ = zs_.avail_out;
+        if (room_ == 0) {
+          body_.close_block();
+          block_ = nullptr;
+        }
       } while (zs_.avail_out == 0 || (part_flush == Z_FINISH && rc != Z_STREAM_END));
       in = in.subspan(part);
     } while (!in.empty());
   }
 
-  MemoryFile& out_;
+  CompressedBody& body_;
   z_stream zs_{};
+  std::uint8_t* block_ = nullptr;  // open, with room_ bytes free at its end
+  std::size_t room_ = 0;
 };
 
 // Deflates the queue's pieces until the producer finishes; nothing when it
 // cancelled.
-std::optional<CompressResult> deflate_pieces(PieceQueue& queue, MemoryFile& out) {
-  StreamDeflater deflater(out);
+std::optional<CompressResult> deflate_pieces(PieceQueue& queue, CompressedBody& body) {
+  StreamDeflater deflater(body);
   for (;;) {
     std::optional<MemoryFile> piece = queue.pop();
     if (!piece) break;
@@ -818,20 +942,33 @@ std::optional<CompressResult> deflate_pieces(PieceQueue& queue, MemoryFile& out)
 // Below this input size a second thread costs more than it saves.
 constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
 
-// The record stream of `objFile`, compressed: parsed here and, for a large
-// input, compressed on a thread of its own at the same time, so that the
-// conversion takes about as long as the compression alone and a piece of
-// the record stream lives only until deflate has read it. With `precounts`
+// The body of a scan file: the compressed record stream, encrypted, and
+// what the header says of it.
+struct EncryptedBody {
+  CompressedBody blocks;
+  std::uint8_t iv[16];
+  std::uint8_t iv2[16];
+  CompressResult compressed;
+};
+
+// The record stream of `objFile`, compressed and encrypted into `body`:
+// parsed here and, for a large input, compressed on a thread of its own at
+// the same time, so that the conversion takes about as long as the
+// compression alone and a piece of the record stream lives only until
+// deflate has read it. The blocks deflate completes are encrypted here
+// whenever a piece is handed on, and the rest at the end. With `precounts`
 // deflate starts with the first piece; without, with the first closed item.
-CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bool isPointCloud,
-                                        MemoryFile& compressedF, Precounts* precounts) {
+void encode_compress_encrypt_once(const std::filesystem::path& objFile, bool isPointCloud, BodyCipher& cipher,
+                                  EncryptedBody& body, Precounts* precounts) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
   if (ec || size < kOverlapFrom) {
-    StreamDeflater deflater(compressedF);
+    StreamDeflater deflater(body.blocks);
     encode_records_in_pieces(
         objFile, isPointCloud, kPieceSize, [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); }, precounts);
-    return deflater.finish();
+    body.compressed = deflater.finish();
+    body.blocks.encrypt(cipher, true);
+    return;
   }
 
   PieceQueue queue;
@@ -839,22 +976,25 @@ CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bo
   std::exception_ptr deflate_error;
   std::thread deflater([&] {
     try {
-      compressed = deflate_pieces(queue, compressedF);
+      compressed = deflate_pieces(queue, body.blocks);
     } catch (...) {
       deflate_error = std::current_exception();
     }
+    if (!compressed) body.blocks.abandon();
     queue.stop();
   });
   try {
     encode_records_in_pieces(
         objFile, isPointCloud, kPieceSize,
         [&](MemoryFile&& piece) {
+          body.blocks.encrypt(cipher, false);
           if (!queue.push(std::move(piece))) {
             throw std::runtime_error("Cannot compress the record stream");
           }
         },
         precounts);
     queue.finish();
+    body.blocks.encrypt(cipher, true);
   } catch (...) {
     queue.cancel();
     deflater.join();
@@ -864,7 +1004,7 @@ CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bo
   }
   deflater.join();
   if (deflate_error) std::rethrow_exception(deflate_error);
-  return *compressed;
+  body.compressed = *compressed;
 }
 
 // The item counts are taken from a fast look at the lines first, so that
@@ -874,7 +1014,17 @@ CompressResult encode_and_compress_once(const std::filesystem::path& objFile, bo
 // compressed is dropped and the input is encoded again with each count
 // written once its item has closed. That slower road also reports what
 // the look could not read.
-CompressResult encode_and_compress(const std::filesystem::path& objFile, bool isPointCloud, MemoryFile& compressedF) {
+std::unique_ptr<EncryptedBody> encode_compress_encrypt(const std::filesystem::path& objFile, bool isPointCloud,
+                                                       AesCipher mode, const QmfKeys& keys, std::size_t chunk) {
+  // Each attempt has a body and a cipher of its own, the IVs kept with it.
+  auto attempt = [&](Precounts* precounts) {
+    auto body = std::make_unique<EncryptedBody>();
+    BodyCipher cipher(mode, keys, chunk);
+    std::copy(cipher.iv().begin(), cipher.iv().end(), body->iv);
+    std::copy(cipher.iv2().begin(), cipher.iv2().end(), body->iv2);
+    encode_compress_encrypt_once(objFile, isPointCloud, cipher, *body, precounts);
+    return body;
+  };
   {
     Precounts precounts;
     auto run_look = [&] {
@@ -902,18 +1052,17 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
       if (look.joinable()) look.join();
     };
     try {
-      const CompressResult result = encode_and_compress_once(objFile, isPointCloud, compressedF, &precounts);
+      auto body = attempt(&precounts);
       end_look();
-      return result;
+      return body;
     } catch (const PrecountMismatch&) {
       end_look();
-      compressedF.clear();
     } catch (...) {
       end_look();
       throw;
     }
   }
-  return encode_and_compress_once(objFile, isPointCloud, compressedF, nullptr);
+  return attempt(nullptr);
 }
 
 }  // namespace
@@ -921,8 +1070,8 @@ CompressResult encode_and_compress(const std::filesystem::path& objFile, bool is
 void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                                bool isPointCloud) const {
   check_keys(keys_);
-  MemoryFile compressedF;
-  const CompressResult compressed = encode_and_compress(objFile, isPointCloud, compressedF);
+  const std::unique_ptr<EncryptedBody> body =
+      encode_compress_encrypt(objFile, isPointCloud, aes_cipher, keys_, static_cast<std::size_t>(aes_block_size));
 
   const std::uint64_t headerLen = kLenToDataLen + 4 + 20;
   OutputFile outF(outFile);
@@ -931,11 +1080,14 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::
   writeUInt(static_cast<std::int64_t>(headerLen), outF);
   for (int i = 0; i < 6; ++i) writeUInt(0, outF);
 
-  const std::uint64_t written = encryptQmf(compressedF, outF, headerLen);
-  compressedF.clear();
+  outF.write(body->iv, sizeof body->iv);
+  outF.write(body->iv2, sizeof body->iv2);
+  body->blocks.write_to(outF);
+  // The data length counts the IVs and the zlib stream, not its zero fill.
+  const std::uint64_t written = 32 + body->compressed.dataLen;
 
   outF.seek(kLenToDataLen);
-  writeUInt(static_cast<std::int64_t>(written - compressed.paddingLen), outF);
+  writeUInt(static_cast<std::int64_t>(written), outF);
   outF.commit();
 }
 
