@@ -353,6 +353,46 @@ class Precounts {
   bool abandoned_ = false;
 };
 
+// Lines a run of vertex lines ("v " at the start) or of point lines (a
+// first byte that is neither white space, a control byte nor '#') takes in
+// the kRunWindow bytes at `p`, a line start of that run, found sixteen
+// bytes at a time: when every line that starts in the window after `p` is
+// of the run too, the number of line feeds in it, with `after` the start
+// of the line behind the last; otherwise 0, and the caller goes line by
+// line. `p` + kRunWindow + 2 bytes must be readable.
+constexpr std::size_t kRunWindow = 2048;
+
+std::size_t lines_of_run(const char* p, bool points, const char*& after) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  auto load = [](const char* q) {
+    Bytes v;
+    std::memcpy(&v, q, sizeof v);
+    return v;
+  };
+  // Counted in bytes: a window has 128 rounds, so no lane passes 255.
+  static_assert(kRunWindow / sizeof(Bytes) < 256);
+  Bytes feeds{};
+  Bytes of_run{};
+  for (std::size_t i = 0; i < kRunWindow; i += sizeof(Bytes)) {
+    const Bytes a = load(p + i);
+    const Bytes b = load(p + i + 1);
+    const auto feed = a == '\n';
+    const auto next = points ? (b > ' ') & (b != '#') : (b == 'v') & (load(p + i + 2) == ' ');
+    feeds -= reinterpret_cast<const Bytes&>(feed);
+    const auto both = feed & next;
+    of_run -= reinterpret_cast<const Bytes&>(both);
+  }
+  unsigned total = 0;
+  unsigned total_of_run = 0;
+  for (std::size_t i = 0; i < sizeof(Bytes); ++i) {
+    total += feeds[i];
+    total_of_run += of_run[i];
+  }
+  if (total == 0 || total != total_of_run) return 0;
+  after = static_cast<const char*>(memrchr(p, '\n', kRunWindow)) + 1;
+  return total;
+}
+
 // The counts of P items that the I items of `objFile` will carry, found by
 // a fast look at the lines: every run of lines of one kind (v or f, or any
 // point line) is one I item followed by P items, except that a face whose
@@ -379,6 +419,17 @@ void precount_items(const std::filesystem::path& objFile, bool isPointCloud, Pre
   };
   while (input.next(block, block_end) && !counts.abandoned()) {
     for (const char* p = block; p < block_end;) {
+      // Long runs of vertices or points go by windows, not lines.
+      if ((kind == 'v' || kind == 'p') && static_cast<std::size_t>(block_end - p) >= kRunWindow + 2 &&
+          (isPointCloud ? text::class_of(p) == text::kOther && *p != '#' && static_cast<unsigned char>(*p) > ' '
+                        : p[0] == 'v' && p[1] == ' ')) {
+        const char* after = nullptr;
+        if (const std::size_t n = lines_of_run(p, isPointCloud, after); n != 0) {
+          lines += n;
+          p = after;
+          continue;
+        }
+      }
       const char* line = p;
       while (p < block_end && text::class_of(p) == text::kBlank) ++p;
       char line_kind = 0;
@@ -781,9 +832,9 @@ constexpr std::size_t kPieceSize = std::size_t{256} << 10;
 }
 
 // The compressed body as deflate writes it: blocks of whole chunks, each
-// handed from deflate to the encryption once full, so that encrypting
-// overlaps compressing. The last block holds the rest and the zero fill to
-// a whole chunk. One writer, one reader.
+// handed from deflate to the encryption once full and freed once written,
+// so that encrypting and writing overlap compressing. The last block holds
+// the rest and the zero fill to a whole chunk. One writer, one reader.
 class CompressedBody {
  public:
   static constexpr std::size_t kBlock = std::size_t{256} << 10;
@@ -822,10 +873,10 @@ class CompressedBody {
     changed_.notify_all();
   }
 
-  // Reader: encrypts, in order, the blocks completed since its last call;
-  // with `to_end`, waits for and encrypts the rest of the body. False when
-  // the writer gave up first.
-  bool encrypt(BodyCipher& cipher, bool to_end) {
+  // Reader: encrypts, in order, the blocks completed since its last call
+  // and writes them to `out`; with `to_end`, waits for and does the same
+  // with the rest of the body. False when the writer gave up first.
+  bool encrypt(BodyCipher& cipher, ByteFile& out, bool to_end) {
     for (;;) {
       std::uint8_t* data = nullptr;
       std::size_t length = kBlock;
@@ -844,19 +895,12 @@ class CompressedBody {
         }
       }
       cipher.encrypt(data, length);
+      out.write(data, length);
       std::lock_guard lock(mutex_);
+      blocks_[encrypted_].reset();
       ++encrypted_;
       if (finished_ && encrypted_ == blocks_.size()) return true;
     }
-  }
-
-  // Writes the body, encrypted whole; the object is then empty.
-  void write_to(ByteFile& out) {
-    for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      out.write(blocks_[i].get(), i + 1 < blocks_.size() ? kBlock : last_);
-      blocks_[i].reset();
-    }
-    blocks_.clear();
   }
 
  private:
@@ -942,33 +986,26 @@ std::optional<CompressResult> deflate_pieces(PieceQueue& queue, CompressedBody& 
 // Below this input size a second thread costs more than it saves.
 constexpr std::uintmax_t kOverlapFrom = std::uintmax_t{4} << 20;
 
-// The body of a scan file: the compressed record stream, encrypted, and
-// what the header says of it.
-struct EncryptedBody {
-  CompressedBody blocks;
-  std::uint8_t iv[16];
-  std::uint8_t iv2[16];
-  CompressResult compressed;
-};
-
-// The record stream of `objFile`, compressed and encrypted into `body`:
-// parsed here and, for a large input, compressed on a thread of its own at
-// the same time, so that the conversion takes about as long as the
-// compression alone and a piece of the record stream lives only until
-// deflate has read it. The blocks deflate completes are encrypted here
-// whenever a piece is handed on, and the rest at the end. With `precounts`
-// deflate starts with the first piece; without, with the first closed item.
-void encode_compress_encrypt_once(const std::filesystem::path& objFile, bool isPointCloud, BodyCipher& cipher,
-                                  EncryptedBody& body, Precounts* precounts) {
+// The record stream of `objFile`, compressed, encrypted and written to
+// `out`; returns what the compression gave. The records are parsed here
+// and, for a large input, compressed on a thread of its own at the same
+// time, so that the conversion takes about as long as the compression
+// alone and a piece of the record stream lives only until deflate has read
+// it. The blocks deflate completes are encrypted and written here whenever
+// a piece is handed on, and the rest at the end. With `precounts` deflate
+// starts with the first piece; without, with the first closed item.
+CompressResult encode_compress_encrypt(const std::filesystem::path& objFile, bool isPointCloud, BodyCipher& cipher,
+                                       ByteFile& out, Precounts* precounts) {
+  CompressedBody body;
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(objFile, ec);
   if (ec || size < kOverlapFrom) {
-    StreamDeflater deflater(body.blocks);
+    StreamDeflater deflater(body);
     encode_records_in_pieces(
         objFile, isPointCloud, kPieceSize, [&](MemoryFile&& piece) { deflater.feed(piece.bytes()); }, precounts);
-    body.compressed = deflater.finish();
-    body.blocks.encrypt(cipher, true);
-    return;
+    const CompressResult compressed = deflater.finish();
+    body.encrypt(cipher, out, true);
+    return compressed;
   }
 
   PieceQueue queue;
@@ -976,25 +1013,25 @@ void encode_compress_encrypt_once(const std::filesystem::path& objFile, bool isP
   std::exception_ptr deflate_error;
   std::thread deflater([&] {
     try {
-      compressed = deflate_pieces(queue, body.blocks);
+      compressed = deflate_pieces(queue, body);
     } catch (...) {
       deflate_error = std::current_exception();
     }
-    if (!compressed) body.blocks.abandon();
+    if (!compressed) body.abandon();
     queue.stop();
   });
   try {
     encode_records_in_pieces(
         objFile, isPointCloud, kPieceSize,
         [&](MemoryFile&& piece) {
-          body.blocks.encrypt(cipher, false);
+          body.encrypt(cipher, out, false);
           if (!queue.push(std::move(piece))) {
             throw std::runtime_error("Cannot compress the record stream");
           }
         },
         precounts);
     queue.finish();
-    body.blocks.encrypt(cipher, true);
+    body.encrypt(cipher, out, true);
   } catch (...) {
     queue.cancel();
     deflater.join();
@@ -1004,27 +1041,49 @@ void encode_compress_encrypt_once(const std::filesystem::path& objFile, bool isP
   }
   deflater.join();
   if (deflate_error) std::rethrow_exception(deflate_error);
-  body.compressed = *compressed;
+  return *compressed;
 }
+
+// The scan file being made: the header with the data length still 0, the
+// IVs, then the body as it comes.
+struct ScanFileDraft {
+  ScanFileDraft(const std::filesystem::path& outFile, AesCipher mode, const QmfKeys& keys, std::size_t chunk)
+      : out(outFile), cipher(mode, keys, chunk) {
+    using C = QmfConverter;
+    C::writeStr(QMF_FORMAT_MAGIC, out);
+    C::writeUShort(CONVERTER_VERSION, out);
+    C::writeUInt(static_cast<std::int64_t>(kHeaderLen), out);
+    for (int i = 0; i < 6; ++i) C::writeUInt(0, out);
+    out.write(cipher.iv());
+    out.write(cipher.iv2());
+  }
+
+  // Puts the data length, which counts the IVs and the zlib stream but not
+  // its zero fill, into the header, and the file in place.
+  void commit(const CompressResult& compressed) {
+    out.seek(kLenToDataLen);
+    QmfConverter::writeUInt(static_cast<std::int64_t>(32 + compressed.dataLen), out);
+    out.commit();
+  }
+
+  static constexpr std::uint64_t kHeaderLen = kLenToDataLen + 4 + 20;
+  OutputFile out;
+  BodyCipher cipher;
+};
+
+}  // namespace
 
 // The item counts are taken from a fast look at the lines first, so that
 // every header is final when it is written and compression starts with the
 // first piece. When the parser finds a count the look got wrong (a
 // difference beyond int16 starts an item inside a run of lines), what was
-// compressed is dropped and the input is encoded again with each count
+// written is dropped and the input is encoded again with each count
 // written once its item has closed. That slower road also reports what
 // the look could not read.
-std::unique_ptr<EncryptedBody> encode_compress_encrypt(const std::filesystem::path& objFile, bool isPointCloud,
-                                                       AesCipher mode, const QmfKeys& keys, std::size_t chunk) {
-  // Each attempt has a body and a cipher of its own, the IVs kept with it.
-  auto attempt = [&](Precounts* precounts) {
-    auto body = std::make_unique<EncryptedBody>();
-    BodyCipher cipher(mode, keys, chunk);
-    std::copy(cipher.iv().begin(), cipher.iv().end(), body->iv);
-    std::copy(cipher.iv2().begin(), cipher.iv2().end(), body->iv2);
-    encode_compress_encrypt_once(objFile, isPointCloud, cipher, *body, precounts);
-    return body;
-  };
+void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
+                               bool isPointCloud) const {
+  check_keys(keys_);
+  const auto chunk = static_cast<std::size_t>(aes_block_size);
   {
     Precounts precounts;
     auto run_look = [&] {
@@ -1052,9 +1111,12 @@ std::unique_ptr<EncryptedBody> encode_compress_encrypt(const std::filesystem::pa
       if (look.joinable()) look.join();
     };
     try {
-      auto body = attempt(&precounts);
+      ScanFileDraft draft(outFile, aes_cipher, keys_, chunk);
+      const CompressResult compressed =
+          encode_compress_encrypt(objFile, isPointCloud, draft.cipher, draft.out, &precounts);
       end_look();
-      return body;
+      draft.commit(compressed);
+      return;
     } catch (const PrecountMismatch&) {
       end_look();
     } catch (...) {
@@ -1062,33 +1124,8 @@ std::unique_ptr<EncryptedBody> encode_compress_encrypt(const std::filesystem::pa
       throw;
     }
   }
-  return attempt(nullptr);
-}
-
-}  // namespace
-
-void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
-                               bool isPointCloud) const {
-  check_keys(keys_);
-  const std::unique_ptr<EncryptedBody> body =
-      encode_compress_encrypt(objFile, isPointCloud, aes_cipher, keys_, static_cast<std::size_t>(aes_block_size));
-
-  const std::uint64_t headerLen = kLenToDataLen + 4 + 20;
-  OutputFile outF(outFile);
-  writeStr(QMF_FORMAT_MAGIC, outF);
-  writeUShort(CONVERTER_VERSION, outF);
-  writeUInt(static_cast<std::int64_t>(headerLen), outF);
-  for (int i = 0; i < 6; ++i) writeUInt(0, outF);
-
-  outF.write(body->iv, sizeof body->iv);
-  outF.write(body->iv2, sizeof body->iv2);
-  body->blocks.write_to(outF);
-  // The data length counts the IVs and the zlib stream, not its zero fill.
-  const std::uint64_t written = 32 + body->compressed.dataLen;
-
-  outF.seek(kLenToDataLen);
-  writeUInt(static_cast<std::int64_t>(written), outF);
-  outF.commit();
+  ScanFileDraft draft(outFile, aes_cipher, keys_, chunk);
+  draft.commit(encode_compress_encrypt(objFile, isPointCloud, draft.cipher, draft.out, nullptr));
 }
 
 void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path, const QmfKeys& keys) {

@@ -93,12 +93,13 @@ class QmfConverter {
   std::string to_string() const;
 
   // Converts the text file `objFile` into the scan file `outFile` (mesh mode,
-  // or point-cloud mode when `isPointCloud`). The input is read and encoded
-  // in full before the output path is touched (a second thread reads the
-  // input ahead for the item counts, and from 4 MiB of input on a third
-  // compresses while this one parses); the scan file then replaces
-  // whatever stood there in one rename. On any error nothing is left at the
-  // output path that was not there before and no temporary file remains.
+  // or point-cloud mode when `isPointCloud`). The scan file is written to a
+  // hidden temporary file beside the output path while the input is encoded
+  // (a second thread reads the input ahead for the item counts, and from
+  // 4 MiB of input on a third compresses while this one parses); once the
+  // input is encoded in full, it replaces whatever stood at the output path
+  // in one rename. On any error nothing is left at the output path that was
+  // not there before and no temporary file remains.
   // Throws InvalidFormatException for an unsupported mesh-mode line, and
   // std::runtime_error (or std::system_error for file errors) for anything
   // else: a value that is not a number or not finite, a face index outside

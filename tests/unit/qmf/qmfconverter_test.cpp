@@ -524,6 +524,34 @@ TEST_F(ConverterTest, ManyShortItemsAndWrongGuessesAmongThem) {
   EXPECT_EQ(convert(obj + "v 1 2\n").records, scan.records);
 }
 
+// The look takes long runs of vertex or point lines by windows of bytes,
+// not line by line; lines that belong to no run or open an item of their
+// own (comments, blank lines, white space first, a tab after "v", a jump)
+// may fall anywhere in a window, and the scan file stays what the records
+// say.
+TEST_F(ConverterTest, OddLinesInsideLongRuns) {
+  const std::vector<std::string> odd = {"# note\n", "\n", "  \t\n", "\t", " "};
+  std::string mesh;
+  std::string cloud;
+  for (int i = 0; i < 120000; ++i) {
+    const std::string& extra = odd[static_cast<std::size_t>(i / 7) % odd.size()];
+    const bool marked = i % 997 == 0;
+    if (marked && extra.back() == '\n') {
+      mesh += extra;
+      cloud += extra;
+    }
+    const char* lead = marked && extra.back() != '\n' ? extra.c_str() : "";
+    fmt::format_to(std::back_inserter(mesh), "{}v{}{:.4f} {:.4f} {:.4f}\n", lead, marked ? "\t" : " ", (i % 500) * 0.2,
+                   (i / 500) * 0.2, i % 3001 == 0 ? 900.0 : 1.0);
+    fmt::format_to(std::back_inserter(cloud), "{}{:.6f} {:.6f} {:.6f} 0 0 1\n", lead, (i % 500) * 0.0002,
+                   (i / 500) * 0.0002, i % 3001 == 0 ? 40.0 : 0.5);
+  }
+  mesh += "f 1 2 3\nf 2 3 4\n";
+  // Every vertex, face and point line is a record; nothing else is.
+  EXPECT_EQ(convert(mesh).items.size(), 120002u);
+  EXPECT_EQ(convert(cloud, true).items.size(), 120000u);
+}
+
 // A bad line far into the input, after parsing has handed pieces on: the
 // compression stops with it and nothing is left behind.
 TEST_F(ConverterTest, LateErrorStopsTheCompressionAndLeavesNothing) {
