@@ -312,18 +312,14 @@ class Precounts {
   // dropped); nothing when the look found no such item.
   std::optional<std::uint64_t> at(std::uint64_t k) {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (taken_ < k && !counts_.empty()) {
-        while (taken_ < k && !counts_.empty()) {
-          counts_.pop_front();
-          ++taken_;
-        }
-        changed_.notify_all();
-      }
-      if (taken_ == k && !counts_.empty()) return counts_.front();
-      if (done_) return std::nullopt;
-      changed_.wait(lock);
-    }
+    std::optional<std::uint64_t> count;
+    while (!look_up(k, count)) changed_.wait(lock);
+    return count;
+  }
+  // at() without waiting: false when the look has not got that far yet.
+  bool try_at(std::uint64_t k, std::optional<std::uint64_t>& count) {
+    std::lock_guard lock(mutex_);
+    return look_up(k, count);
   }
   // Whether the look found exactly `items` items.
   bool total_is(std::uint64_t items) {
@@ -343,6 +339,24 @@ class Precounts {
 
  private:
   static constexpr std::size_t kAhead = 4096;
+
+  // Under the lock: drops the counts before item `k`; then true when the
+  // count of `k` is known, or known to be missing (`count` empty).
+  bool look_up(std::uint64_t k, std::optional<std::uint64_t>& count) {
+    if (taken_ < k && !counts_.empty()) {
+      while (taken_ < k && !counts_.empty()) {
+        counts_.pop_front();
+        ++taken_;
+      }
+      changed_.notify_all();
+    }
+    if (taken_ == k && !counts_.empty()) {
+      count = counts_.front();
+      return true;
+    }
+    count.reset();
+    return done_;
+  }
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -493,9 +507,9 @@ struct PrecountMismatch {};
 // `piece_size` bytes and the next I item starts, so that every count in it
 // is final (the open item's count is patched in place).
 //
-// With `precounts`, every I item's header carries its precount at once, so
-// a piece is handed on after any block of lines that makes it reach
-// `piece_size`. At each item's close the parser's own count must equal the
+// With `precounts`, every I item's header carries its precount (patched in
+// before its piece goes when the look is behind), so a piece is handed on
+// after any block of lines that makes it reach `piece_size`. At each item's close the parser's own count must equal the
 // precount, and the number of items the number of precounts; otherwise
 // PrecountMismatch is thrown, before the last piece is handed on.
 //
@@ -523,7 +537,9 @@ class RecordEncoder {
         ++physical_;
       }
       input_.line_base += physical_;
-      if (precounts_ != nullptr && out_.size() >= piece_size_) hand_on();
+      // While the look is behind, the piece grows: its open item's count
+      // is not known yet.
+      if (precounts_ != nullptr && out_.size() >= piece_size_ && settle_count(false)) hand_on();
     }
     finish();
   }
@@ -665,14 +681,40 @@ class RecordEncoder {
     p_items_ = 0;
   }
 
-  // The count the header of the item about to open carries: its precount,
-  // or 0 to be patched as its P items come.
+  // The count the header of the item about to open carries: its precount;
+  // or 0, to be patched as its P items come or, when the look has not got
+  // that far yet, by settle_count before the piece goes.
   std::uint64_t precount_of_new_item() {
     if (precounts_ == nullptr) return 0;
-    const std::optional<std::uint64_t> count = precounts_->at(items_);
+    std::optional<std::uint64_t> count;
+    if (!precounts_->try_at(items_, count)) {
+      count_pending_ = true;
+      return 0;
+    }
+    take_precount(count);
+    return expected_;
+  }
+
+  void take_precount(const std::optional<std::uint64_t>& count) {
     if (!count || *count > std::numeric_limits<std::uint32_t>::max()) throw PrecountMismatch{};
     expected_ = *count;
-    return expected_;
+  }
+
+  // Puts the open item's precount into its header once the look has it;
+  // with `wait`, waits for it. False when it is still to come.
+  bool settle_count(bool wait) {
+    if (!count_pending_) return true;
+    std::optional<std::uint64_t> count;
+    if (wait) {
+      count = precounts_->at(items_ - 1);
+    } else if (!precounts_->try_at(items_ - 1, count)) {
+      return false;
+    }
+    take_precount(count);
+    const auto value = static_cast<std::uint32_t>(expected_);
+    std::memcpy(out_.data() + count_offset_, &value, 4);
+    count_pending_ = false;
+    return true;
   }
 
   // The P item of values `x` read quickly, when `item` has an open I item
@@ -709,8 +751,10 @@ class RecordEncoder {
   }
 
   // With precounts, the item that closes must have had its precount.
-  void check_closed_item() const {
-    if (precounts_ != nullptr && items_ != 0 && expected_ != p_items_) throw PrecountMismatch{};
+  void check_closed_item() {
+    if (precounts_ == nullptr || items_ == 0) return;
+    settle_count(true);
+    if (expected_ != p_items_) throw PrecountMismatch{};
   }
 
   // Gives the piece away and starts the next one empty, whatever the
@@ -751,6 +795,7 @@ class RecordEncoder {
   std::size_t count_offset_ = 0;  // of the open I item's count in out_
   std::size_t items_ = 0;         // I items opened so far
   std::uint64_t expected_ = 0;    // the open item's precount
+  bool count_pending_ = false;    // that precount is still to come
 };
 
 void encode_records_in_pieces(const std::filesystem::path& objFile, bool isPointCloud, std::size_t piece_size,
@@ -1096,19 +1141,13 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::
       }
       precounts.finish(whole);
     };
-    // A mesh's look runs ahead of the parser on a thread of its own. A point
-    // cloud is looked at first, here: the look can only be right for it
-    // when it is one item (it finds one count at most), whose header needs
-    // the whole look anyway.
-    std::thread look;
-    if (isPointCloud) {
-      run_look();
-    } else {
-      look = std::thread(run_look);
-    }
+    // The look runs ahead of the parser on a thread of its own. Where it is
+    // behind (a point cloud is one item, whose count is the whole look), the
+    // parser goes on and holds back its first piece until the count comes.
+    std::thread look(run_look);
     auto end_look = [&] {
       precounts.abandon();
-      if (look.joinable()) look.join();
+      look.join();
     };
     try {
       ScanFileDraft draft(outFile, aes_cipher, keys_, chunk);
