@@ -74,7 +74,7 @@ inner() {
     wait_polls $((p0 + window))
     p1=$(polls)
     if ((use_perf)); then
-      kill -INT "$perf_pid"
+      kill -INT "$perf_pid" 2>/dev/null || true
       wait "$perf_pid" || true
       c0=0
       c1=$(awk -F, '$3 == "task-clock" {print $1}' "$demo/perf-stat")
