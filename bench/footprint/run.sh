@@ -5,7 +5,10 @@
 # service (build/bin/zembra_dev_cloud, a build with tests) provisions the
 # device and answers; each run has its own network and /dev (so its own
 # loopback ports and log socket), and the given controller binaries take
-# turns, round after round. Prints medians per binary.
+# turns, round after round. Prints medians per binary. CPU time is counted
+# by perf where it is installed (nanoseconds, every thread of the
+# controller), otherwise in clock ticks from /proc (ZEMBRA_FOOTPRINT_TICKS=1
+# forces that).
 #
 #   bench/footprint/run.sh [-r ROUNDS] ZEMBRA_BINARY...
 #     e.g. bench/footprint/run.sh -r 3 /work/main/build/bin/zembra build-rel/bin/zembra
@@ -16,9 +19,10 @@ window=40        # idle polls per CPU measurement
 delay_ms=200     # how long the cloud holds an idle poll
 warm=5           # idle polls before measuring
 
-# One run inside its own namespaces: BINARY WORKDIR -> "fresh_kb after_kb fresh_ms after_ms"
+# One run inside its own namespaces: BINARY WORKDIR perf|ticks
+#   -> "fresh_kb after_kb fresh_ms after_ms"
 inner() {
-  local bin=$1 demo=$2
+  local bin=$1 demo=$2 counter=$3
   ip link set lo up
   mount -t tmpfs -o mode=755 tmpfs /dev
   mknod -m 666 /dev/null c 1 3
@@ -49,20 +53,36 @@ inner() {
     echo "fewer than $1 idle polls" >&2
     exit 1
   }
-  ticks() { awk '{print $14 + $15}' "/proc/$zpid/stat"; }
   rss() { awk '/VmRSS/ {print $2}' "/proc/$zpid/status"; }
-  local hz
+  # CPU time of all the controller's threads, the ones that ended included.
+  # perf counts it in nanoseconds (its counters pass to each new thread);
+  # without perf, /proc's total in clock ticks (10 ms each) is the fallback.
+  local use_perf=0 hz
+  [[ $counter == perf ]] && use_perf=1
   hz=$(getconf CLK_TCK)
+  ticks_ms() { awk -v hz="$hz" '{printf "%.3f", ($14 + $15) * 1000 / hz}' "/proc/$zpid/stat"; }
   # CPU ms per poll over the next window of polls, and the RSS after it.
   measure() {
-    local p0 t0 p1 t1
+    local p0 p1 c0 c1 perf_pid=""
     p0=$(polls)
-    t0=$(ticks)
+    if ((use_perf)); then
+      perf stat -x, -e task-clock -p "$zpid" -o "$demo/perf-stat" >/dev/null 2>&1 &
+      perf_pid=$!
+    else
+      c0=$(ticks_ms)
+    fi
     wait_polls $((p0 + window))
-    t1=$(ticks)
     p1=$(polls)
-    awk -v a="$t0" -v b="$t1" -v n=$((p1 - p0)) -v hz="$hz" -v r="$(rss)" \
-      'BEGIN {printf "%d %.2f", r, (b - a) * 1000 / hz / n}'
+    if ((use_perf)); then
+      kill -INT "$perf_pid" 2>/dev/null || true
+      wait "$perf_pid" || true
+      c0=0
+      c1=$(awk -F, '$3 == "task-clock" {print $1}' "$demo/perf-stat")
+      [[ -n $c1 ]] || { echo "perf counted nothing" >&2; exit 1; }
+    else
+      c1=$(ticks_ms)
+    fi
+    awk -v a="$c0" -v b="$c1" -v n=$((p1 - p0)) -v r="$(rss)" 'BEGIN {printf "%d %.3f", r, (b - a) / n}'
   }
   wait_polls "$warm"
   read -r fresh_kb fresh_ms <<<"$(measure)"
@@ -83,6 +103,14 @@ rounds=3
 if [[ ${1:-} == -r ]]; then rounds=$2; shift 2; fi
 (($# > 0)) || { echo "usage: $0 [-r ROUNDS] ZEMBRA_BINARY..." >&2; exit 2; }
 [[ -x $cloud ]] || { echo "build $cloud first (scripts/build)" >&2; exit 1; }
+if [[ -z ${ZEMBRA_FOOTPRINT_TICKS:-} ]] && command -v perf >/dev/null &&
+  perf stat -x, -e task-clock -o /dev/null true 2>/dev/null; then
+  counter=perf
+  cpu_source="perf task-clock"
+else
+  counter=ticks
+  cpu_source="clock ticks of $((1000 / $(getconf CLK_TCK))) ms"
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 bins=()
@@ -90,7 +118,7 @@ for b in "$@"; do bins+=("$(cd "$(dirname "$b")" && pwd)/$(basename "$b")"); don
 
 for round in $(seq "$rounds"); do
   for i in "${!bins[@]}"; do
-    line=$(unshare --mount --net --fork bash "$0" --inner "${bins[$i]}" "$work/run-$round-$i")
+    line=$(unshare --mount --net --fork bash "$0" --inner "${bins[$i]}" "$work/run-$round-$i" "$counter")
     echo "$i $line" | tee -a "$work/samples" >&2
   done
 done
@@ -100,7 +128,7 @@ median() {  # BINARY_INDEX COLUMN
     awk '{v[NR]=$1} END {print NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'
 }
 echo "idle footprint, $rounds alternating rounds, medians (poll held ${delay_ms} ms, $window polls a window):"
-echo "  (RSS as VmRSS kB / 1000; CPU per idle poll, fresh and after the scan)"
+echo "  (RSS as VmRSS kB / 1000; CPU per idle poll, fresh and after the scan, $cpu_source)"
 for i in "${!bins[@]}"; do
   printf '  %s\n    RSS fresh %6.1f MB   after scan %6.1f MB   CPU/poll %5.2f ms   after scan %5.2f ms\n' \
     "${bins[$i]}" "$(median "$i" 2 | awk '{print $1/1000}')" "$(median "$i" 3 | awk '{print $1/1000}')" \

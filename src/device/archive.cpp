@@ -1,6 +1,9 @@
-// zip_files and bzip_files on libarchive.
+// zip_files and bzip_files on libarchive, loaded from the installed library
+// only while an archive is written: libarchive brings the XML, ICU and
+// compressor libraries with it, which an idling controller then never maps.
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,11 +23,81 @@
 namespace zembra::utils {
 namespace {
 
-enum class Format { kZip, kTarBz2 };
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
+              "libarchive 3 has the soname libarchive.so.13");
+constexpr const char* kLibArchive = "libarchive.so.13";
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_write_free(a); }
+std::mutex g_library_mutex;
+std::string g_library_for_testing;
+
+std::string library_file() {
+  std::lock_guard lock(g_library_mutex);
+  return g_library_for_testing.empty() ? kLibArchive : g_library_for_testing;
+}
+
+// Every libarchive function used here, typed by the installed headers.
+// clang-format off
+#define ZEMBRA_ARCHIVE_FUNCTIONS(X) \
+  X(archive_write_new) \
+  X(archive_write_free) \
+  X(archive_write_set_format_zip) \
+  X(archive_write_set_format_pax_restricted) \
+  X(archive_write_add_filter_bzip2) \
+  X(archive_write_set_options) \
+  X(archive_error_string) \
+  X(archive_write_open_fd) \
+  X(archive_write_header) \
+  X(archive_write_data) \
+  X(archive_write_finish_entry) \
+  X(archive_write_close) \
+  X(archive_entry_new) \
+  X(archive_entry_free) \
+  X(archive_entry_copy_stat) \
+  X(archive_entry_set_pathname_utf8)
+// clang-format on
+
+// The library, loaded for the lifetime of one object; the loader counts the
+// loads, so concurrent archives share one mapping, and the last one to end
+// unloads it.
+class LibArchive {
+ public:
+  // Throws std::runtime_error "<what>: <the loader's message>" (which names
+  // the library or the function) when the library or a function is missing.
+  explicit LibArchive(const std::string& what) : handle_(::dlopen(library_file().c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle_) throw std::runtime_error(what + ": " + loader_error());
+#define ZEMBRA_BIND(name) name = bind<decltype(&::name)>(#name, what);
+    ZEMBRA_ARCHIVE_FUNCTIONS(ZEMBRA_BIND)
+#undef ZEMBRA_BIND
+  }
+  LibArchive(const LibArchive&) = delete;
+  LibArchive& operator=(const LibArchive&) = delete;
+  ~LibArchive() { ::dlclose(handle_); }
+
+#define ZEMBRA_MEMBER(name) decltype(&::name) name = nullptr;
+  ZEMBRA_ARCHIVE_FUNCTIONS(ZEMBRA_MEMBER)
+#undef ZEMBRA_MEMBER
+
+ private:
+  static std::string loader_error() {
+    const char* e = ::dlerror();
+    return e ? e : "cannot load " + library_file();
+  }
+  template <typename F>
+  F bind(const char* name, const std::string& what) {
+    ::dlerror();
+    void* f = ::dlsym(handle_, name);
+    if (!f) {
+      std::string msg = what + ": " + loader_error();
+      ::dlclose(handle_);
+      throw std::runtime_error(msg);
+    }
+    return reinterpret_cast<F>(f);
+  }
+
+  void* handle_;
 };
+
+enum class Format { kZip, kTarBz2 };
 
 std::string entry_name(const std::string& path, bool junk_paths) {
   std::filesystem::path p(path);
@@ -51,45 +125,49 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
   tmp_name += out.filename().string();
   tmp_name += ".XXXXXX";
   std::string tmp = (out.parent_path() / tmp_name).string();
+  const LibArchive la("cannot create " + out_path);
   UniqueFd out_fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
   if (!out_fd) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
 
-  std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
+  auto close_archive = [&la](archive* x) { la.archive_write_free(x); };
+  std::unique_ptr<archive, decltype(close_archive)> a(la.archive_write_new(), close_archive);
   if (format == Format::kZip) {
-    archive_write_set_format_zip(a.get());
+    la.archive_write_set_format_zip(a.get());
   } else {
-    archive_write_set_format_pax_restricted(a.get());
-    archive_write_add_filter_bzip2(a.get());
+    la.archive_write_set_format_pax_restricted(a.get());
+    la.archive_write_add_filter_bzip2(a.get());
   }
-  archive_write_set_options(a.get(), "hdrcharset=UTF-8");
+  la.archive_write_set_options(a.get(), "hdrcharset=UTF-8");
   auto fail = [&](const std::string& what) {
-    std::string msg = what + ": " + (archive_error_string(a.get()) ? archive_error_string(a.get()) : "error");
+    const char* error = la.archive_error_string(a.get());
+    std::string msg = what + ": " + (error ? error : "error");
     a.reset();
     ::unlink(tmp.c_str());
     throw std::runtime_error(msg);
   };
-  if (archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) fail("cannot create " + out_path);
+  if (la.archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) fail("cannot create " + out_path);
 
   std::vector<char> buffer(1 << 16);
   for (const auto& p : paths) {
     const UniqueFd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (!in || ::fstat(in.get(), &st) != 0) fail("cannot read " + p);
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_copy_stat(e.get(), &st);
-    archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
-    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) fail("cannot add " + p);
+    auto free_entry = [&la](archive_entry* x) { la.archive_entry_free(x); };
+    std::unique_ptr<archive_entry, decltype(free_entry)> e(la.archive_entry_new(), free_entry);
+    la.archive_entry_copy_stat(e.get(), &st);
+    la.archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
+    if (la.archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) fail("cannot add " + p);
     // Write exactly the size the header announced.
     off_t left = st.st_size;
     while (left > 0) {
       ssize_t n = ::read(in.get(), buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
       if (n <= 0) fail("cannot read " + p);
-      if (archive_write_data(a.get(), buffer.data(), static_cast<size_t>(n)) < 0) fail("cannot write " + out_path);
+      if (la.archive_write_data(a.get(), buffer.data(), static_cast<size_t>(n)) < 0) fail("cannot write " + out_path);
       left -= n;
     }
-    if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
+    if (la.archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
   }
-  if (archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
+  if (la.archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
   if (::close(out_fd.release()) != 0) fail("cannot finish " + out_path);
   if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
     int err = errno;
@@ -110,6 +188,11 @@ void zip_files(const std::string& zip_path, const std::vector<std::string>& path
 
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths) {
   write_archive(archive_path, paths, true, false, Format::kTarBz2);
+}
+
+void set_archive_library_for_testing(std::string file_name) {
+  std::lock_guard lock(g_library_mutex);
+  g_library_for_testing = std::move(file_name);
 }
 
 }  // namespace zembra::utils

@@ -90,6 +90,11 @@ void zip_files(const std::string& zip_path, const std::vector<std::string>& path
 // A bzip2-compressed tar of the listed files (under their base names) at
 // `archive_path`, written as zip_files writes. Errors as zip_files.
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths);
+// libarchive is loaded only for the time an archive is written; when it
+// cannot be loaded, the archive operations throw std::runtime_error
+// "cannot create <path>: <the loader's message>" before anything is written.
+// Tests only: the library file to load instead (empty: the installed one).
+void set_archive_library_for_testing(std::string file_name);
 
 // The first IPv4 address of an interface that is up and not a loopback.
 std::optional<std::string> get_ip_addr();

@@ -11,7 +11,8 @@
 namespace zembra::events {
 
 void OnCleanup::handler(const EventArgs& args) {
-  if (args.trans) {
+  const bool ends_a_job = args.trans != nullptr;
+  if (ends_a_job) {
     ZLOG_DEBUG("Cleanup transaction {}", args.trans->tid);
     args.trans->close();
   }
@@ -20,9 +21,10 @@ void OnCleanup::handler(const EventArgs& args) {
   // would leave its files for good.
   published_handler()->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
   detail::queue<OnIdle>(*this);
-  // A scan leaves free pages all over the heap; the device idles for long
-  // after it, so they go back now.
-  malloc_trim(0);
+  // A job (a scan above all) leaves free pages all over the heap; the device
+  // idles for long after it, so they go back now. An idle cycle leaves
+  // little, and the next poll would only fault its pages back in.
+  if (ends_a_job) malloc_trim(0);
 }
 
 }  // namespace zembra::events
