@@ -1,9 +1,14 @@
 #include "device/mesh.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <meshoptimizer.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -15,25 +20,36 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "qmf/obj_text.h"
 
 namespace zembra::device {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+using qmf::text::class_of;
+using qmf::text::kBlank;
+using qmf::text::kNewline;
+using qmf::text::kOther;
 
-// The white-space separated tokens of one line, read one by one.
+// The white-space separated tokens of one line, read one by one up to its
+// line feed.
 class Tokens {
  public:
   Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
   bool next(std::string_view& token) {
-    while (p_ < end_ && is_space(*p_)) ++p_;
-    if (p_ == end_) return false;
+    while (p_ < end_ && class_of(p_) == kBlank) ++p_;
+    if (p_ == end_ || class_of(p_) == kNewline) return false;
     const char* start = p_;
-    while (p_ < end_ && !is_space(*p_)) ++p_;
+    while (p_ < end_ && class_of(p_) == kOther) ++p_;
     token = {start, static_cast<std::size_t>(p_ - start)};
     return true;
+  }
+  // Where the next line starts.
+  const char* next_line() const {
+    if (p_ < end_ && class_of(p_) == kNewline) return p_ + 1;  // the usual case: all read
+    const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+    return nl != nullptr ? static_cast<const char*>(nl) + 1 : end_;
   }
 
  private:
@@ -46,6 +62,55 @@ bool parse(std::string_view s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
+
+constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
+
+// A plain decimal ([-] digits [. digits]) of at most nine digits that
+// spell an integer m <= 2^24 with k <= 9 fraction digits: m and 10^k are
+// exact floats, so m / 10^k is one correctly rounded division and gives
+// the nearest float, as from_chars does. Everything else goes to
+// from_chars.
+bool parse_coordinate(std::string_view s, float& out) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const bool negative = p < end && *p == '-';
+  p += negative;
+  std::uint32_t m = 0;
+  int digits = 0;
+  int fraction = -1;  // none before the point
+  for (; p < end && digits <= 9; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d < 10) {
+      m = m * 10 + d;
+      ++digits;
+      fraction += fraction >= 0;
+    } else if (*p == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+    } else {
+      break;
+    }
+  }
+  if (p != end || digits == 0 || digits > 9 || fraction == 0 || m > (std::uint32_t{1} << 24)) return parse(s, out);
+  const float magnitude = fraction > 0 ? static_cast<float>(m) / kPow10f[fraction] : static_cast<float>(m);
+  out = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// A face corner's index: up to nine plain digits directly, else from_chars.
+bool parse_index(std::string_view s, long long& out) {
+  if (s.empty() || s.size() > 9) return parse(s, out);
+  long long n = 0;
+  for (char c : s) {
+    const auto d = static_cast<unsigned>(c - '0');
+    if (d >= 10) return parse(s, out);
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+
+// The decimal digits of `n` at `p`; returns the end.
+char* put_uint(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
 
 }  // namespace
 
@@ -68,6 +133,84 @@ std::size_t format_fixed6(float value, char* out) {
     return static_cast<std::size_t>(p + 6 - out);
   }
   return fmt::format_to_n(out, kFixed6Size, "{:.6f}", static_cast<double>(value)).size;
+}
+
+std::size_t format_fixed4(double value, char* out) {
+  // value = mantissa * 2^-shift exactly; times 10^4 that is below 2^67, an
+  // exact 128-bit integer, so the quotient and remainder of the shift give
+  // the rounding exactly (ties to even, as printf rounds).
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t mantissa = biased != 0 ? fraction | (std::uint64_t{1} << 52) : fraction;
+  const int shift = 1075 - (biased != 0 ? biased : 1);
+  // Below 2^48 the rounded value fits 64 bits; larger ones, inf and nan
+  // are left to printf itself.
+  if (biased == 0x7ff || shift < 5) {
+    const int n = std::snprintf(out, kFixed4Size, "%.4f", value);
+    return n > 0 ? std::min(static_cast<std::size_t>(n), kFixed4Size - 1) : 0;
+  }
+  std::uint64_t n = 0;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 10000;
+  if (shift < 68) {  // from 68 on the value is below half a unit: 0
+    n = static_cast<std::uint64_t>(scaled >> shift);
+    const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    n += rest > half || (rest == half && (n & 1) != 0);
+  }
+  char* p = out;
+  if (std::signbit(value)) *p++ = '-';
+  p = put_uint(p, n / 10000);
+  *p++ = '.';
+  auto digits = static_cast<unsigned>(n % 10000);
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  return static_cast<std::size_t>(p + 4 - out);
+}
+
+TextFileWriter::TextFileWriter(const std::string& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+
+TextFileWriter::~TextFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TextFileWriter::write_all(const char* data, std::size_t size) {
+  while (!failed_ && size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return !failed_;
+}
+
+bool TextFileWriter::flush() {
+  const bool ok = write_all(buffer_.get(), used_);
+  used_ = 0;
+  return ok;
+}
+
+bool TextFileWriter::append(std::string_view data) {
+  if (kBufferSize - used_ >= data.size()) {
+    std::memcpy(buffer_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+    return !failed_;
+  }
+  return flush() && write_all(data.data(), data.size());
+}
+
+bool TextFileWriter::close() {
+  const bool ok = flush();
+  const int fd = std::exchange(fd_, -1);
+  return ::close(fd) == 0 && ok;
 }
 
 Mesh read_obj(const std::string& path) {
@@ -94,19 +237,19 @@ Mesh read_obj(const std::string& path) {
       throw MeshError(path + ":" + std::to_string(line_no + 1) + ": line too long");
     }
     for (const char* line = block; line < block_end;) {
-      const void* nl = std::memchr(line, '\n', static_cast<std::size_t>(block_end - line));
-      const char* line_end = nl != nullptr ? static_cast<const char*>(nl) : block_end;
-      Tokens tokens(line, line_end);
-      line = line_end + (nl != nullptr ? 1 : 0);
+      Tokens tokens(line, block_end);
       ++line_no;
       std::string_view kind;
-      if (!tokens.next(kind)) continue;
+      if (!tokens.next(kind)) {
+        line = tokens.next_line();
+        continue;
+      }
       if (kind == "v") {
         std::array<float, 3> v;
         for (int i = 0; i < 3; ++i) {
           std::string_view t;
           if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
-          if (!parse(t, v[i]) || !std::isfinite(v[i])) {
+          if (!parse_coordinate(t, v[i]) || !std::isfinite(v[i])) {
             // The count is the first complaint, as it was when whole lines were split.
             for (int j = i + 1; j < 3; ++j) {
               if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
@@ -128,7 +271,7 @@ Mesh read_obj(const std::string& path) {
             corners.push_back(0);
             continue;
           }
-          if (!parse(t, index) || index == 0) {
+          if (!parse_index(t, index) || index == 0) {
             bad = true;
           } else {
             long long zero_based = index > 0 ? index - 1 : n + index;
@@ -145,6 +288,7 @@ Mesh read_obj(const std::string& path) {
           mesh.faces.push_back({corners[0], corners[i], corners[i + 1]});
         }
       }
+      line = tokens.next_line();
     }
   }
   if (mesh.faces.empty()) throw MeshError("mesh file " + path + " holds no face");
@@ -152,38 +296,37 @@ Mesh read_obj(const std::string& path) {
 }
 
 void write_obj(const Mesh& mesh, const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) throw MeshError("cannot write mesh file " + path);
+  TextFileWriter out(path);
+  auto fail = [&] { return MeshError("cannot write mesh file " + path); };
+  if (!out.is_open()) throw fail();
   // The same text as printf's, byte for byte, made without it.
-  fmt::memory_buffer buffer;
-  fmt::appender out(buffer);
-  auto flush = [&](std::size_t above) {
-    if (buffer.size() < above) return;
-    if (std::fwrite(buffer.data(), 1, buffer.size(), f.get()) != buffer.size()) {
-      throw MeshError("cannot write mesh file " + path);
-    }
-    buffer.clear();
-  };
-  constexpr std::size_t kFlushAt = 1 << 16;
-  fmt::format_to(out, "# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size());
+  if (!out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size())))
+    throw fail();
   for (const auto& v : mesh.vertices) {
-    char line[2 + 3 * (kFixed6Size + 1)] = "v";
-    std::size_t n = 1;
+    char* const line = out.room(2 + 3 * (kFixed6Size + 1));
+    if (line == nullptr) throw fail();
+    char* p = line;
+    *p++ = 'v';
     for (float c : v) {
-      line[n++] = ' ';
-      n += format_fixed6(c, line + n);
+      *p++ = ' ';
+      p += format_fixed6(c, p);
     }
-    line[n++] = '\n';
-    buffer.append(line, line + n);
-    flush(kFlushAt);
+    *p++ = '\n';
+    out.commit(static_cast<std::size_t>(p - line));
   }
   for (const auto& t : mesh.faces) {
-    fmt::format_to(out, FMT_COMPILE("f {} {} {}\n"), t[0] + 1, t[1] + 1, t[2] + 1);
-    flush(kFlushAt);
+    char* const line = out.room(2 + 3 * 11);
+    if (line == nullptr) throw fail();
+    char* p = line;
+    *p++ = 'f';
+    for (std::uint32_t i : t) {
+      *p++ = ' ';
+      p = put_uint(p, static_cast<std::uint32_t>(i + 1));
+    }
+    *p++ = '\n';
+    out.commit(static_cast<std::size_t>(p - line));
   }
-  flush(0);
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) throw MeshError("cannot write mesh file " + path);
-  if (std::fclose(f.release()) != 0) throw MeshError("cannot write mesh file " + path);
+  if (!out.close()) throw fail();
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {
