@@ -32,17 +32,48 @@ using qmf::text::kBlank;
 using qmf::text::kNewline;
 using qmf::text::kOther;
 
-// The white-space separated tokens of one line, read one by one up to its
-// line feed.
+template <class T>
+bool parse(std::string_view s, T& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
+
+// The white-space separated tokens of one line of a BlockReader block, read
+// one by one up to its line feed. Numbers in their usual short forms are
+// read in the same pass, eight bytes at a time (the block's padding makes
+// those loads safe); the others as whole tokens.
 class Tokens {
  public:
   Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
   bool next(std::string_view& token) {
-    while (p_ < end_ && class_of(p_) == kBlank) ++p_;
-    if (p_ == end_ || class_of(p_) == kNewline) return false;
-    const char* start = p_;
-    while (p_ < end_ && class_of(p_) == kOther) ++p_;
-    token = {start, static_cast<std::size_t>(p_ - start)};
+    if (!skip_blanks()) return false;
+    token = take();
+    return true;
+  }
+  // The next token as a coordinate; `number` tells whether it is a finite
+  // one. False at the line's end.
+  bool next_coordinate(float& value, bool& number) {
+    if (!skip_blanks()) return false;
+    number = quick_coordinate(value) || (parse(take(), value) && std::isfinite(value));
+    return true;
+  }
+  // The next token as a face corner: its index before any '/'.
+  bool next_index(long long& value, bool& number) {
+    if (!skip_blanks()) return false;
+    const char* q = p_;
+    std::uint64_t n = 0;
+    while (q - p_ < 10 && static_cast<unsigned>(*q - '0') < 10) n = n * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q != p_ && q - p_ < 10 && (q == end_ || class_of(q) != kOther || *q == '/')) {
+      p_ = q;
+      take();  // what follows a '/'
+      value = static_cast<long long>(n);
+      number = true;
+      return true;
+    }
+    const std::string_view t = take();
+    number = parse(t.substr(0, t.find('/')), value);
     return true;
   }
   // Where the next line starts.
@@ -53,61 +84,55 @@ class Tokens {
   }
 
  private:
+  bool skip_blanks() {
+    while (p_ < end_ && class_of(p_) == kBlank) ++p_;
+    return p_ != end_ && class_of(p_) != kNewline;
+  }
+  std::string_view take() {
+    const char* start = p_;
+    while (p_ < end_ && class_of(p_) == kOther) ++p_;
+    return {start, static_cast<std::size_t>(p_ - start)};
+  }
+
+  // A plain decimal ([-] digits [. digits]) at p_ that ends the token and
+  // spells, in at most nine digits, an integer m <= 2^24 with k fraction
+  // digits: m and 10^k are exact floats, so m / 10^k is one correctly
+  // rounded division and gives the nearest float, as from_chars does.
+  // Moves past it; false (and p_ unchanged) for any other form.
+  bool quick_coordinate(float& value) {
+    using namespace qmf::text;
+    const char* q = p_;
+    const bool negative = *q == '-';
+    q += negative;
+    const std::uint64_t int_word = load8(q);
+    const std::size_t count = run_length(int_word);
+    if (count == 0 || count == 8) return false;
+    const std::uint64_t int_digits = aligned_digits(int_word, count);
+    q += count;
+    std::size_t fraction = 0;
+    std::uint64_t m;
+    if (*q == '.') {
+      ++q;
+      const std::uint64_t fraction_word = load8(q);
+      fraction = run_length(fraction_word);
+      if (fraction == 0 || count + fraction > 9) return false;
+      const std::uint64_t fraction_digits = aligned_digits(fraction_word, fraction);
+      m = count + fraction <= 8 ? eight_digits((int_digits >> (8 * fraction)) | fraction_digits)
+                                : eight_digits(int_digits) * kPow10Int[fraction] + eight_digits(fraction_digits);
+      q += fraction;
+    } else {
+      m = eight_digits(int_digits);
+    }
+    if ((q != end_ && class_of(q) == kOther) || m > (std::uint64_t{1} << 24)) return false;
+    const float magnitude = static_cast<float>(m) / kPow10f[fraction];
+    value = negative ? -magnitude : magnitude;
+    p_ = q;
+    return true;
+  }
+
   const char* p_;
   const char* end_;
 };
-
-template <class T>
-bool parse(std::string_view s, T& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
-constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
-
-// A plain decimal ([-] digits [. digits]) of at most nine digits that
-// spell an integer m <= 2^24 with k <= 9 fraction digits: m and 10^k are
-// exact floats, so m / 10^k is one correctly rounded division and gives
-// the nearest float, as from_chars does. Everything else goes to
-// from_chars.
-bool parse_coordinate(std::string_view s, float& out) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const bool negative = p < end && *p == '-';
-  p += negative;
-  std::uint32_t m = 0;
-  int digits = 0;
-  int fraction = -1;  // none before the point
-  for (; p < end && digits <= 9; ++p) {
-    const auto d = static_cast<unsigned>(*p - '0');
-    if (d < 10) {
-      m = m * 10 + d;
-      ++digits;
-      fraction += fraction >= 0;
-    } else if (*p == '.' && fraction < 0 && digits > 0) {
-      fraction = 0;
-    } else {
-      break;
-    }
-  }
-  if (p != end || digits == 0 || digits > 9 || fraction == 0 || m > (std::uint32_t{1} << 24)) return parse(s, out);
-  const float magnitude = fraction > 0 ? static_cast<float>(m) / kPow10f[fraction] : static_cast<float>(m);
-  out = negative ? -magnitude : magnitude;
-  return true;
-}
-
-// A face corner's index: up to nine plain digits directly, else from_chars.
-bool parse_index(std::string_view s, long long& out) {
-  if (s.empty() || s.size() > 9) return parse(s, out);
-  long long n = 0;
-  for (char c : s) {
-    const auto d = static_cast<unsigned>(c - '0');
-    if (d >= 10) return parse(s, out);
-    n = n * 10 + d;
-  }
-  out = n;
-  return true;
-}
 
 // The decimal digits of `n` at `p`; returns the end.
 char* put_uint(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
@@ -247,10 +272,11 @@ Mesh read_obj(const std::string& path) {
       if (kind == "v") {
         std::array<float, 3> v;
         for (int i = 0; i < 3; ++i) {
-          std::string_view t;
-          if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
-          if (!parse_coordinate(t, v[i]) || !std::isfinite(v[i])) {
+          bool number = false;
+          if (!tokens.next_coordinate(v[i], number)) throw fail("vertex line with fewer than three coordinates");
+          if (!number) {
             // The count is the first complaint, as it was when whole lines were split.
+            std::string_view t;
             for (int j = i + 1; j < 3; ++j) {
               if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
             }
@@ -261,25 +287,26 @@ Mesh read_obj(const std::string& path) {
       } else if (kind == "f") {
         corners.clear();
         const long long n = static_cast<long long>(mesh.vertices.size());
-        std::string_view t;
         bool bad = false;
         bool out_of_range = false;
-        while (tokens.next(t)) {
-          t = t.substr(0, t.find('/'));
+        for (;;) {
           long long index = 0;
+          bool number = false;
           if (bad || out_of_range) {
+            std::string_view t;
+            if (!tokens.next(t)) break;
             corners.push_back(0);
             continue;
           }
-          if (!parse_index(t, index) || index == 0) {
+          if (!tokens.next_index(index, number)) break;
+          if (!number || index == 0) {
             bad = true;
-          } else {
-            long long zero_based = index > 0 ? index - 1 : n + index;
-            if (zero_based < 0 || zero_based >= n) out_of_range = true;
-            corners.push_back(static_cast<std::uint32_t>(zero_based));
+            corners.push_back(0);
             continue;
           }
-          corners.push_back(0);
+          long long zero_based = index > 0 ? index - 1 : n + index;
+          if (zero_based < 0 || zero_based >= n) out_of_range = true;
+          corners.push_back(static_cast<std::uint32_t>(zero_based));
         }
         if (corners.size() < 3) throw fail("face line with fewer than three corners");
         if (bad) throw fail("face index is not a non-zero integer");
