@@ -5,6 +5,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <meshoptimizer.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,6 +134,61 @@ class Tokens {
   const char* p_;
   const char* end_;
 };
+
+// meshoptimizer's working memory during one simplification: one mapping,
+// in huge pages where the kernel gives them, instead of a dozen heap
+// blocks whose every page faults in afresh (about 9 MB for the scan's
+// mesh). It goes when the simplification is done, so nothing stays after
+// a scan. What does not fit, and every other thread's allocation, comes
+// from operator new.
+class MeshoptArena {
+ public:
+  explicit MeshoptArena(std::size_t size) {
+    static const bool installed = [] {
+      meshopt_setAllocator(allocate, deallocate);
+      return true;
+    }();
+    (void)installed;
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    size_ = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;  // all from operator new
+    base_ = static_cast<char*>(base);
+    ::madvise(base_, size_, MADV_HUGEPAGE);
+    previous_ = std::exchange(current_, this);
+  }
+  ~MeshoptArena() {
+    if (base_ == nullptr) return;
+    current_ = previous_;
+    ::munmap(base_, size_);
+  }
+  MeshoptArena(const MeshoptArena&) = delete;
+  MeshoptArena& operator=(const MeshoptArena&) = delete;
+
+ private:
+  static void* allocate(std::size_t size) {
+    MeshoptArena* arena = current_;
+    constexpr std::size_t kAlign = 64;
+    size = (size + kAlign - 1) / kAlign * kAlign;
+    if (arena == nullptr || arena->size_ - arena->used_ < size) return ::operator new(size);
+    void* p = arena->base_ + arena->used_;
+    arena->used_ += size;
+    return p;
+  }
+  static void deallocate(void* p) {
+    const MeshoptArena* arena = current_;
+    if (arena != nullptr && p >= arena->base_ && p < arena->base_ + arena->size_) return;  // goes with the arena
+    ::operator delete(p);
+  }
+
+  static thread_local MeshoptArena* current_;
+  MeshoptArena* previous_ = nullptr;
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+};
+
+thread_local MeshoptArena* MeshoptArena::current_ = nullptr;
 
 // The decimal digits of `n` at `p`; returns the end.
 char* put_uint(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
@@ -373,9 +429,12 @@ Mesh simplify(const Mesh& mesh, double ratio) {
 
   std::size_t target = static_cast<std::size_t>(static_cast<double>(mesh.faces.size()) * ratio) * 3;
   std::vector<unsigned> out(index_count);
+  // What meshopt_simplify takes: about 82 bytes a vertex and 24 an index.
+  std::optional<MeshoptArena> arena(std::in_place, welded_count * 96 + index_count * 32 + (std::size_t{1} << 20));
   std::size_t out_count =
       meshopt_simplify(out.data(), welded_indices.data(), index_count, reinterpret_cast<const float*>(welded.data()),
                        welded_count, sizeof(float) * 3, target, 1.0f, 0, nullptr);
+  arena.reset();
   out.resize(out_count);
 
   std::vector<unsigned> compact(welded_count);

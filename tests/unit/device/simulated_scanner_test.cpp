@@ -1,5 +1,6 @@
 #include "device/simulated_scanner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,12 +11,15 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/shared_state.h"
 #include "device/fault_injecting.h"
 #include "device/fault_plan.h"
 #include "device/simulated_device_ops.h"
 #include "device/utils.h"
+#include "support/digest.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -80,6 +84,28 @@ TEST(PointCloudTest, IsPrintfText) {
     want += line;
   }
   EXPECT_EQ(device::point_cloud_text(mesh), want);
+}
+
+// Every byte of the first capture's files and of its reduced mesh, as the
+// controller has always made them (with this system's meshoptimizer);
+// two reductions at once make the same.
+TEST_F(SimulatedScannerTest, FirstCaptureFilesKeepTheirBytes) {
+  device::SimulatedScanner scanner;
+  ASSERT_TRUE(scanner.openSensors());
+  ASSERT_TRUE(scanner.fastScan());
+  const std::string raw = (dir / "t_raw.obj").string();
+  ASSERT_TRUE(scanner.saveObj(false, raw, (dir / "t_raw.txt").string()));
+  EXPECT_EQ(testing::md5_hex(testing::read_file(raw)), "f5d858dfda939fd274d335cf7e422608");
+  EXPECT_EQ(testing::md5_hex(testing::read_file(dir / "t_raw.txt")), "87ed903410c3cc697ea119e7d42942c3");
+  std::vector<std::thread> reductions;
+  for (int i = 0; i < 2; ++i) {
+    reductions.emplace_back([&, i] { utils::polygon_reduction(raw, (dir / fmt::format("t{}.obj", i)).string()); });
+  }
+  for (auto& t : reductions) t.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(testing::md5_hex(testing::read_file(dir / fmt::format("t{}.obj", i))),
+              "275d44dcd7d5ce5786560e6d40594cac");
+  }
 }
 
 // A save that cannot write the mesh fails before the point cloud is
