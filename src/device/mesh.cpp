@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <numbers>
@@ -378,10 +379,36 @@ Mesh read_obj(const std::string& path) {
   return mesh;
 }
 
+namespace {
+
+// The "f" lines of `mesh`.
+std::string faces_text(const Mesh& mesh) {
+  constexpr std::size_t kLongestLine = 2 + 3 * 11;
+  std::string text(mesh.faces.size() * kLongestLine, '\0');
+  char* p = text.data();
+  for (const auto& t : mesh.faces) {
+    *p++ = 'f';
+    for (std::uint32_t i : t) {
+      *p++ = ' ';
+      p = put_uint(p, static_cast<std::uint32_t>(i + 1));
+    }
+    *p++ = '\n';
+  }
+  text.resize(static_cast<std::size_t>(p - text.data()));
+  return text;
+}
+
+// From this many faces on, a second thread makes their text meanwhile.
+constexpr std::size_t kFacesApart = 16384;
+
+}  // namespace
+
 void write_obj(const Mesh& mesh, const std::string& path) {
   TextFileWriter out(path);
   auto fail = [&] { return MeshError("cannot write mesh file " + path); };
   if (!out.is_open()) throw fail();
+  std::future<std::string> faces;
+  if (mesh.faces.size() >= kFacesApart) faces = std::async(std::launch::async, [&mesh] { return faces_text(mesh); });
   // The same text as printf's, byte for byte, made without it.
   if (!out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size())))
     throw fail();
@@ -397,19 +424,7 @@ void write_obj(const Mesh& mesh, const std::string& path) {
     *p++ = '\n';
     out.commit(static_cast<std::size_t>(p - line));
   }
-  for (const auto& t : mesh.faces) {
-    char* const line = out.room(2 + 3 * 11);
-    if (line == nullptr) throw fail();
-    char* p = line;
-    *p++ = 'f';
-    for (std::uint32_t i : t) {
-      *p++ = ' ';
-      p = put_uint(p, static_cast<std::uint32_t>(i + 1));
-    }
-    *p++ = '\n';
-    out.commit(static_cast<std::size_t>(p - line));
-  }
-  if (!out.close()) throw fail();
+  if (!out.append(faces.valid() ? faces.get() : faces_text(mesh)) || !out.close()) throw fail();
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {
