@@ -153,7 +153,10 @@ class MeshoptArena {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     size_ = (size + kHugePage - 1) / kHugePage * kHugePage;
     void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return;  // all from operator new
+    if (base == MAP_FAILED) {  // all from operator new
+      size_ = 0;
+      return;
+    }
     base_ = static_cast<char*>(base);
     ::madvise(base_, size_, MADV_HUGEPAGE);
     previous_ = std::exchange(current_, this);
@@ -166,15 +169,30 @@ class MeshoptArena {
   MeshoptArena(const MeshoptArena&) = delete;
   MeshoptArena& operator=(const MeshoptArena&) = delete;
 
+  // Room for `n` values of T that lives as long as the arena.
+  template <class T>
+  T* take(std::size_t n) {
+    void* p = bump(n * sizeof(T));
+    if (p == nullptr) {
+      spill_.push_back(std::make_unique_for_overwrite<char[]>(n * sizeof(T)));
+      p = spill_.back().get();
+    }
+    return static_cast<T*>(p);
+  }
+
  private:
-  static void* allocate(std::size_t size) {
-    MeshoptArena* arena = current_;
+  // The next `size` bytes of the mapping, or null.
+  void* bump(std::size_t size) {
     constexpr std::size_t kAlign = 64;
     size = (size + kAlign - 1) / kAlign * kAlign;
-    if (arena == nullptr || arena->size_ - arena->used_ < size) return ::operator new(size);
-    void* p = arena->base_ + arena->used_;
-    arena->used_ += size;
+    if (size_ - used_ < size) return nullptr;
+    void* p = base_ + used_;
+    used_ += size;
     return p;
+  }
+  static void* allocate(std::size_t size) {
+    void* p = current_ != nullptr ? current_->bump(size) : nullptr;
+    return p != nullptr ? p : ::operator new(size);
   }
   static void deallocate(void* p) {
     const MeshoptArena* arena = current_;
@@ -187,6 +205,7 @@ class MeshoptArena {
   char* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> spill_;
 };
 
 thread_local MeshoptArena* MeshoptArena::current_ = nullptr;
@@ -408,7 +427,7 @@ void write_obj(const Mesh& mesh, const std::string& path) {
   auto fail = [&] { return MeshError("cannot write mesh file " + path); };
   if (!out.is_open()) throw fail();
   std::future<std::string> faces;
-  if (mesh.faces.size() >= kFacesApart) faces = std::async(std::launch::async, [&mesh] { return faces_text(mesh); });
+  if (mesh.faces.size() >= kFacesApart) faces = beside([&mesh] { return faces_text(mesh); });
   // The same text as printf's, byte for byte, made without it.
   if (!out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size())))
     throw fail();
@@ -428,37 +447,36 @@ void write_obj(const Mesh& mesh, const std::string& path) {
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {
+  const std::size_t vertex_count = mesh.vertices.size();
   const std::size_t index_count = mesh.faces.size() * 3;
   const auto* indices = reinterpret_cast<const unsigned*>(mesh.faces.data());
   const auto* positions = reinterpret_cast<const float*>(mesh.vertices.data());
+  // One arena for the call: meshoptimizer's own memory (in meshopt_simplify
+  // about 82 bytes a vertex and 24 an index) and the buffers here.
+  MeshoptArena arena(vertex_count * 128 + index_count * 48 + (std::size_t{1} << 20));
 
   // Weld duplicate positions first: unwelded seams would hold the
   // simplifier back.
-  std::vector<unsigned> remap(mesh.vertices.size());
-  std::size_t welded_count = meshopt_generateVertexRemap(remap.data(), indices, index_count, positions,
-                                                         mesh.vertices.size(), sizeof(float) * 3);
-  std::vector<std::array<float, 3>> welded(welded_count);
-  meshopt_remapVertexBuffer(welded.data(), positions, mesh.vertices.size(), sizeof(float) * 3, remap.data());
-  std::vector<unsigned> welded_indices(index_count);
-  meshopt_remapIndexBuffer(welded_indices.data(), indices, index_count, remap.data());
+  unsigned* remap = arena.take<unsigned>(vertex_count);
+  std::size_t welded_count =
+      meshopt_generateVertexRemap(remap, indices, index_count, positions, vertex_count, sizeof(float) * 3);
+  float* welded = arena.take<float>(welded_count * 3);
+  meshopt_remapVertexBuffer(welded, positions, vertex_count, sizeof(float) * 3, remap);
+  unsigned* welded_indices = arena.take<unsigned>(index_count);
+  meshopt_remapIndexBuffer(welded_indices, indices, index_count, remap);
 
   std::size_t target = static_cast<std::size_t>(static_cast<double>(mesh.faces.size()) * ratio) * 3;
-  std::vector<unsigned> out(index_count);
-  // What meshopt_simplify takes: about 82 bytes a vertex and 24 an index.
-  std::optional<MeshoptArena> arena(std::in_place, welded_count * 96 + index_count * 32 + (std::size_t{1} << 20));
-  std::size_t out_count =
-      meshopt_simplify(out.data(), welded_indices.data(), index_count, reinterpret_cast<const float*>(welded.data()),
-                       welded_count, sizeof(float) * 3, target, 1.0f, 0, nullptr);
-  arena.reset();
-  out.resize(out_count);
+  unsigned* out = arena.take<unsigned>(index_count);
+  std::size_t out_count = meshopt_simplify(out, welded_indices, index_count, welded, welded_count, sizeof(float) * 3,
+                                           target, 1.0f, 0, nullptr);
 
-  std::vector<unsigned> compact(welded_count);
-  std::size_t kept = meshopt_optimizeVertexFetchRemap(compact.data(), out.data(), out.size(), welded_count);
+  unsigned* compact = arena.take<unsigned>(welded_count);
+  std::size_t kept = meshopt_optimizeVertexFetchRemap(compact, out, out_count, welded_count);
   Mesh result;
   result.vertices.resize(kept);
-  meshopt_remapVertexBuffer(result.vertices.data(), welded.data(), welded_count, sizeof(float) * 3, compact.data());
-  meshopt_remapIndexBuffer(out.data(), out.data(), out.size(), compact.data());
-  result.faces.resize(out.size() / 3);
+  meshopt_remapVertexBuffer(result.vertices.data(), welded, welded_count, sizeof(float) * 3, compact);
+  meshopt_remapIndexBuffer(out, out, out_count, compact);
+  result.faces.resize(out_count / 3);
   for (std::size_t i = 0; i < result.faces.size(); ++i) {
     result.faces[i] = {out[3 * i], out[3 * i + 1], out[3 * i + 2]};
   }

@@ -1,14 +1,18 @@
 // Triangle meshes as the device writes and reads them: OBJ text with "v x y z"
-// and "f a b c" lines (1-based indices).
+// and "f a b c" lines (1-based indices); and the pieces the scanner's text
+// files share (printf's fixed-point text, a buffered file writer).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zembra::device {
@@ -82,6 +86,17 @@ class TextFileWriter {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
 };
+
+// Runs `work` on a thread of its own; when no thread can be started, on
+// the result's first get().
+template <class F>
+auto beside(F work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
 
 // Simplifies to about `ratio` of the triangles, keeping the topology, and
 // drops vertices no face uses.

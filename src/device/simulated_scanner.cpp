@@ -78,7 +78,7 @@ bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, c
   // The point cloud's text is made beside the mesh's; its file is written
   // only once the mesh is, as before.
   const Mesh& capture = *capture_;
-  std::future<std::string> cloud = std::async(std::launch::async, [&capture] { return point_cloud_text(capture); });
+  std::future<std::string> cloud = beside([&capture] { return point_cloud_text(capture); });
   try {
     write_obj(capture, obj_path);
   } catch (const MeshError& e) {
