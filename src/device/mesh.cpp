@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <meshoptimizer.h>
 #include <sys/mman.h>
