@@ -13,12 +13,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -135,12 +137,23 @@ class Tokens {
   const char* end_;
 };
 
-// meshoptimizer's working memory during one simplification: one mapping,
-// in huge pages where the kernel gives them, instead of a dozen heap
-// blocks whose every page faults in afresh (about 9 MB for the scan's
-// mesh). It goes when the simplification is done, so nothing stays after
-// a scan. What does not fit, and every other thread's allocation, comes
-// from operator new.
+// Whether the kernel gives huge pages to a mapping that asks for them.
+bool huge_pages_on_request() {
+  static const bool on = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(in, modes);
+    return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+  }();
+  return on;
+}
+
+// meshoptimizer's working memory during one simplification: one mapping
+// in huge pages instead of a dozen heap blocks whose every page faults in
+// afresh (about 9 MB for the scan's mesh). It goes when the
+// simplification is done, so nothing stays after a scan. Without huge
+// pages a fresh mapping would fault as much as the heap, or more: then,
+// as for what does not fit and for every other thread, operator new.
 class MeshoptArena {
  public:
   explicit MeshoptArena(std::size_t size) {
@@ -149,15 +162,17 @@ class MeshoptArena {
       return true;
     }();
     (void)installed;
+    if (!huge_pages_on_request()) return;
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    size_ = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* base = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {  // all from operator new
-      size_ = 0;
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* base = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    if (::madvise(base, rounded, MADV_HUGEPAGE) != 0) {
+      ::munmap(base, rounded);
       return;
     }
     base_ = static_cast<char*>(base);
-    ::madvise(base_, size_, MADV_HUGEPAGE);
+    size_ = rounded;
     previous_ = std::exchange(current_, this);
   }
   ~MeshoptArena() {
