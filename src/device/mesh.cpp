@@ -1,51 +1,231 @@
 #include "device/mesh.h"
 
-#include <fmt/compile.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <meshoptimizer.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <numbers>
 #include <optional>
 #include <random>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "qmf/obj_text.h"
 
 namespace zembra::device {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The white-space separated tokens of one line, read one by one.
-class Tokens {
- public:
-  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
-  bool next(std::string_view& token) {
-    while (p_ < end_ && is_space(*p_)) ++p_;
-    if (p_ == end_) return false;
-    const char* start = p_;
-    while (p_ < end_ && !is_space(*p_)) ++p_;
-    token = {start, static_cast<std::size_t>(p_ - start)};
-    return true;
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-};
+using qmf::text::class_of;
+using qmf::text::kBlank;
+using qmf::text::kNewline;
+using qmf::text::kOther;
 
 template <class T>
 bool parse(std::string_view s, T& out) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
 }
+
+constexpr float kPow10f[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f};
+
+// The white-space separated tokens of one line of a BlockReader block, read
+// one by one up to its line feed. Numbers in their usual short forms are
+// read in the same pass, eight bytes at a time (the block's padding makes
+// those loads safe); the others as whole tokens.
+class Tokens {
+ public:
+  Tokens(const char* begin, const char* end) : p_(begin), end_(end) {}
+  bool next(std::string_view& token) {
+    if (!skip_blanks()) return false;
+    token = take();
+    return true;
+  }
+  // The next token as a coordinate; `number` tells whether it is a finite
+  // one. False at the line's end.
+  bool next_coordinate(float& value, bool& number) {
+    if (!skip_blanks()) return false;
+    number = quick_coordinate(value) || (parse(take(), value) && std::isfinite(value));
+    return true;
+  }
+  // The next token as a face corner: its index before any '/'.
+  bool next_index(long long& value, bool& number) {
+    if (!skip_blanks()) return false;
+    const char* q = p_;
+    std::uint64_t n = 0;
+    while (q - p_ < 10 && static_cast<unsigned>(*q - '0') < 10) n = n * 10 + static_cast<unsigned>(*q++ - '0');
+    if (q != p_ && q - p_ < 10 && (q == end_ || class_of(q) != kOther || *q == '/')) {
+      p_ = q;
+      take();  // what follows a '/'
+      value = static_cast<long long>(n);
+      number = true;
+      return true;
+    }
+    const std::string_view t = take();
+    number = parse(t.substr(0, t.find('/')), value);
+    return true;
+  }
+  // Where the next line starts.
+  const char* next_line() const {
+    if (p_ < end_ && class_of(p_) == kNewline) return p_ + 1;  // the usual case: all read
+    const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+    return nl != nullptr ? static_cast<const char*>(nl) + 1 : end_;
+  }
+
+ private:
+  bool skip_blanks() {
+    while (p_ < end_ && class_of(p_) == kBlank) ++p_;
+    return p_ != end_ && class_of(p_) != kNewline;
+  }
+  std::string_view take() {
+    const char* start = p_;
+    while (p_ < end_ && class_of(p_) == kOther) ++p_;
+    return {start, static_cast<std::size_t>(p_ - start)};
+  }
+
+  // A plain decimal ([-] digits [. digits]) at p_ that ends the token and
+  // spells, in at most nine digits, an integer m <= 2^24 with k fraction
+  // digits: m and 10^k are exact floats, so m / 10^k is one correctly
+  // rounded division and gives the nearest float, as from_chars does.
+  // Moves past it; false (and p_ unchanged) for any other form.
+  bool quick_coordinate(float& value) {
+    using namespace qmf::text;
+    const char* q = p_;
+    const bool negative = *q == '-';
+    q += negative;
+    const std::uint64_t int_word = load8(q);
+    const std::size_t count = run_length(int_word);
+    if (count == 0 || count == 8) return false;
+    const std::uint64_t int_digits = aligned_digits(int_word, count);
+    q += count;
+    std::size_t fraction = 0;
+    std::uint64_t m;
+    if (*q == '.') {
+      ++q;
+      const std::uint64_t fraction_word = load8(q);
+      fraction = run_length(fraction_word);
+      if (fraction == 0 || count + fraction > 9) return false;
+      const std::uint64_t fraction_digits = aligned_digits(fraction_word, fraction);
+      m = count + fraction <= 8 ? eight_digits((int_digits >> (8 * fraction)) | fraction_digits)
+                                : eight_digits(int_digits) * kPow10Int[fraction] + eight_digits(fraction_digits);
+      q += fraction;
+    } else {
+      m = eight_digits(int_digits);
+    }
+    if ((q != end_ && class_of(q) == kOther) || m > (std::uint64_t{1} << 24)) return false;
+    const float magnitude = static_cast<float>(m) / kPow10f[fraction];
+    value = negative ? -magnitude : magnitude;
+    p_ = q;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Whether the kernel gives huge pages to a mapping that asks for them.
+bool huge_pages_on_request() {
+  static const bool on = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(in, modes);
+    return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+  }();
+  return on;
+}
+
+// meshoptimizer's working memory during one simplification: one mapping
+// in huge pages instead of a dozen heap blocks whose every page faults in
+// afresh (about 9 MB for the scan's mesh). It goes when the
+// simplification is done, so nothing stays after a scan. Without huge
+// pages a fresh mapping would fault as much as the heap, or more: then,
+// as for what does not fit and for every other thread, operator new.
+class MeshoptArena {
+ public:
+  explicit MeshoptArena(std::size_t size) {
+    static const bool installed = [] {
+      meshopt_setAllocator(allocate, deallocate);
+      return true;
+    }();
+    (void)installed;
+    if (!huge_pages_on_request()) return;
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* base = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    if (::madvise(base, rounded, MADV_HUGEPAGE) != 0) {
+      ::munmap(base, rounded);
+      return;
+    }
+    base_ = static_cast<char*>(base);
+    size_ = rounded;
+    previous_ = std::exchange(current_, this);
+  }
+  ~MeshoptArena() {
+    if (base_ == nullptr) return;
+    current_ = previous_;
+    ::munmap(base_, size_);
+  }
+  MeshoptArena(const MeshoptArena&) = delete;
+  MeshoptArena& operator=(const MeshoptArena&) = delete;
+
+  // Room for `n` values of T that lives as long as the arena.
+  template <class T>
+  T* take(std::size_t n) {
+    void* p = bump(n * sizeof(T));
+    if (p == nullptr) {
+      spill_.push_back(std::make_unique_for_overwrite<char[]>(n * sizeof(T)));
+      p = spill_.back().get();
+    }
+    return static_cast<T*>(p);
+  }
+
+ private:
+  // The next `size` bytes of the mapping, or null.
+  void* bump(std::size_t size) {
+    constexpr std::size_t kAlign = 64;
+    size = (size + kAlign - 1) / kAlign * kAlign;
+    if (size_ - used_ < size) return nullptr;
+    void* p = base_ + used_;
+    used_ += size;
+    return p;
+  }
+  static void* allocate(std::size_t size) {
+    void* p = current_ != nullptr ? current_->bump(size) : nullptr;
+    return p != nullptr ? p : ::operator new(size);
+  }
+  static void deallocate(void* p) {
+    const MeshoptArena* arena = current_;
+    if (arena != nullptr && p >= arena->base_ && p < arena->base_ + arena->size_) return;  // goes with the arena
+    ::operator delete(p);
+  }
+
+  static thread_local MeshoptArena* current_;
+  MeshoptArena* previous_ = nullptr;
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t used_ = 0;
+  std::vector<std::unique_ptr<char[]>> spill_;
+};
+
+thread_local MeshoptArena* MeshoptArena::current_ = nullptr;
+
+// The decimal digits of `n` at `p`; returns the end.
+char* put_uint(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
 
 }  // namespace
 
@@ -68,6 +248,84 @@ std::size_t format_fixed6(float value, char* out) {
     return static_cast<std::size_t>(p + 6 - out);
   }
   return fmt::format_to_n(out, kFixed6Size, "{:.6f}", static_cast<double>(value)).size;
+}
+
+std::size_t format_fixed4(double value, char* out) {
+  // value = mantissa * 2^-shift exactly; times 10^4 that is below 2^67, an
+  // exact 128-bit integer, so the quotient and remainder of the shift give
+  // the rounding exactly (ties to even, as printf rounds).
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+  const std::uint64_t mantissa = biased != 0 ? fraction | (std::uint64_t{1} << 52) : fraction;
+  const int shift = 1075 - (biased != 0 ? biased : 1);
+  // Below 2^48 the rounded value fits 64 bits; larger ones, inf and nan
+  // are left to printf itself.
+  if (biased == 0x7ff || shift < 5) {
+    const int n = std::snprintf(out, kFixed4Size, "%.4f", value);
+    return n > 0 ? std::min(static_cast<std::size_t>(n), kFixed4Size - 1) : 0;
+  }
+  std::uint64_t n = 0;
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 10000;
+  if (shift < 68) {  // from 68 on the value is below half a unit: 0
+    n = static_cast<std::uint64_t>(scaled >> shift);
+    const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    n += rest > half || (rest == half && (n & 1) != 0);
+  }
+  char* p = out;
+  if (std::signbit(value)) *p++ = '-';
+  p = put_uint(p, n / 10000);
+  *p++ = '.';
+  auto digits = static_cast<unsigned>(n % 10000);
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + digits % 10);
+    digits /= 10;
+  }
+  return static_cast<std::size_t>(p + 4 - out);
+}
+
+TextFileWriter::TextFileWriter(const std::string& path)
+    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
+      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
+
+TextFileWriter::~TextFileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TextFileWriter::write_all(const char* data, std::size_t size) {
+  while (!failed_ && size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed_ = true;
+      break;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return !failed_;
+}
+
+bool TextFileWriter::flush() {
+  const bool ok = write_all(buffer_.get(), used_);
+  used_ = 0;
+  return ok;
+}
+
+bool TextFileWriter::append(std::string_view data) {
+  if (kBufferSize - used_ >= data.size()) {
+    std::memcpy(buffer_.get() + used_, data.data(), data.size());
+    used_ += data.size();
+    return !failed_;
+  }
+  return flush() && write_all(data.data(), data.size());
+}
+
+bool TextFileWriter::close() {
+  const bool ok = flush();
+  const int fd = std::exchange(fd_, -1);
+  return ::close(fd) == 0 && ok;
 }
 
 Mesh read_obj(const std::string& path) {
@@ -94,20 +352,21 @@ Mesh read_obj(const std::string& path) {
       throw MeshError(path + ":" + std::to_string(line_no + 1) + ": line too long");
     }
     for (const char* line = block; line < block_end;) {
-      const void* nl = std::memchr(line, '\n', static_cast<std::size_t>(block_end - line));
-      const char* line_end = nl != nullptr ? static_cast<const char*>(nl) : block_end;
-      Tokens tokens(line, line_end);
-      line = line_end + (nl != nullptr ? 1 : 0);
+      Tokens tokens(line, block_end);
       ++line_no;
       std::string_view kind;
-      if (!tokens.next(kind)) continue;
+      if (!tokens.next(kind)) {
+        line = tokens.next_line();
+        continue;
+      }
       if (kind == "v") {
         std::array<float, 3> v;
         for (int i = 0; i < 3; ++i) {
-          std::string_view t;
-          if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
-          if (!parse(t, v[i]) || !std::isfinite(v[i])) {
+          bool number = false;
+          if (!tokens.next_coordinate(v[i], number)) throw fail("vertex line with fewer than three coordinates");
+          if (!number) {
             // The count is the first complaint, as it was when whole lines were split.
+            std::string_view t;
             for (int j = i + 1; j < 3; ++j) {
               if (!tokens.next(t)) throw fail("vertex line with fewer than three coordinates");
             }
@@ -118,25 +377,26 @@ Mesh read_obj(const std::string& path) {
       } else if (kind == "f") {
         corners.clear();
         const long long n = static_cast<long long>(mesh.vertices.size());
-        std::string_view t;
         bool bad = false;
         bool out_of_range = false;
-        while (tokens.next(t)) {
-          t = t.substr(0, t.find('/'));
+        for (;;) {
           long long index = 0;
+          bool number = false;
           if (bad || out_of_range) {
+            std::string_view t;
+            if (!tokens.next(t)) break;
             corners.push_back(0);
             continue;
           }
-          if (!parse(t, index) || index == 0) {
+          if (!tokens.next_index(index, number)) break;
+          if (!number || index == 0) {
             bad = true;
-          } else {
-            long long zero_based = index > 0 ? index - 1 : n + index;
-            if (zero_based < 0 || zero_based >= n) out_of_range = true;
-            corners.push_back(static_cast<std::uint32_t>(zero_based));
+            corners.push_back(0);
             continue;
           }
-          corners.push_back(0);
+          long long zero_based = index > 0 ? index - 1 : n + index;
+          if (zero_based < 0 || zero_based >= n) out_of_range = true;
+          corners.push_back(static_cast<std::uint32_t>(zero_based));
         }
         if (corners.size() < 3) throw fail("face line with fewer than three corners");
         if (bad) throw fail("face index is not a non-zero integer");
@@ -145,76 +405,92 @@ Mesh read_obj(const std::string& path) {
           mesh.faces.push_back({corners[0], corners[i], corners[i + 1]});
         }
       }
+      line = tokens.next_line();
     }
   }
   if (mesh.faces.empty()) throw MeshError("mesh file " + path + " holds no face");
   return mesh;
 }
 
-void write_obj(const Mesh& mesh, const std::string& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "wb"), std::fclose);
-  if (!f) throw MeshError("cannot write mesh file " + path);
-  // The same text as printf's, byte for byte, made without it.
-  fmt::memory_buffer buffer;
-  fmt::appender out(buffer);
-  auto flush = [&](std::size_t above) {
-    if (buffer.size() < above) return;
-    if (std::fwrite(buffer.data(), 1, buffer.size(), f.get()) != buffer.size()) {
-      throw MeshError("cannot write mesh file " + path);
-    }
-    buffer.clear();
-  };
-  constexpr std::size_t kFlushAt = 1 << 16;
-  fmt::format_to(out, "# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size());
-  for (const auto& v : mesh.vertices) {
-    char line[2 + 3 * (kFixed6Size + 1)] = "v";
-    std::size_t n = 1;
-    for (float c : v) {
-      line[n++] = ' ';
-      n += format_fixed6(c, line + n);
-    }
-    line[n++] = '\n';
-    buffer.append(line, line + n);
-    flush(kFlushAt);
-  }
+namespace {
+
+// The "f" lines of `mesh`.
+std::string faces_text(const Mesh& mesh) {
+  constexpr std::size_t kLongestLine = 2 + 3 * 11;
+  std::string text(mesh.faces.size() * kLongestLine, '\0');
+  char* p = text.data();
   for (const auto& t : mesh.faces) {
-    fmt::format_to(out, FMT_COMPILE("f {} {} {}\n"), t[0] + 1, t[1] + 1, t[2] + 1);
-    flush(kFlushAt);
+    *p++ = 'f';
+    for (std::uint32_t i : t) {
+      *p++ = ' ';
+      p = put_uint(p, static_cast<std::uint32_t>(i + 1));
+    }
+    *p++ = '\n';
   }
-  flush(0);
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) throw MeshError("cannot write mesh file " + path);
-  if (std::fclose(f.release()) != 0) throw MeshError("cannot write mesh file " + path);
+  text.resize(static_cast<std::size_t>(p - text.data()));
+  return text;
+}
+
+// From this many faces on, a second thread makes their text meanwhile.
+constexpr std::size_t kFacesApart = 16384;
+
+}  // namespace
+
+void write_obj(const Mesh& mesh, const std::string& path) {
+  TextFileWriter out(path);
+  auto fail = [&] { return MeshError("cannot write mesh file " + path); };
+  if (!out.is_open()) throw fail();
+  std::future<std::string> faces;
+  if (mesh.faces.size() >= kFacesApart) faces = beside([&mesh] { return faces_text(mesh); });
+  // The same text as printf's, byte for byte, made without it.
+  if (!out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size())))
+    throw fail();
+  for (const auto& v : mesh.vertices) {
+    char* const line = out.room(2 + 3 * (kFixed6Size + 1));
+    if (line == nullptr) throw fail();
+    char* p = line;
+    *p++ = 'v';
+    for (float c : v) {
+      *p++ = ' ';
+      p += format_fixed6(c, p);
+    }
+    *p++ = '\n';
+    out.commit(static_cast<std::size_t>(p - line));
+  }
+  if (!out.append(faces.valid() ? faces.get() : faces_text(mesh)) || !out.close()) throw fail();
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {
+  const std::size_t vertex_count = mesh.vertices.size();
   const std::size_t index_count = mesh.faces.size() * 3;
   const auto* indices = reinterpret_cast<const unsigned*>(mesh.faces.data());
   const auto* positions = reinterpret_cast<const float*>(mesh.vertices.data());
+  // One arena for the call: meshoptimizer's own memory (in meshopt_simplify
+  // about 82 bytes a vertex and 24 an index) and the buffers here.
+  MeshoptArena arena(vertex_count * 128 + index_count * 48 + (std::size_t{1} << 20));
 
   // Weld duplicate positions first: unwelded seams would hold the
   // simplifier back.
-  std::vector<unsigned> remap(mesh.vertices.size());
-  std::size_t welded_count = meshopt_generateVertexRemap(remap.data(), indices, index_count, positions,
-                                                         mesh.vertices.size(), sizeof(float) * 3);
-  std::vector<std::array<float, 3>> welded(welded_count);
-  meshopt_remapVertexBuffer(welded.data(), positions, mesh.vertices.size(), sizeof(float) * 3, remap.data());
-  std::vector<unsigned> welded_indices(index_count);
-  meshopt_remapIndexBuffer(welded_indices.data(), indices, index_count, remap.data());
+  unsigned* remap = arena.take<unsigned>(vertex_count);
+  std::size_t welded_count =
+      meshopt_generateVertexRemap(remap, indices, index_count, positions, vertex_count, sizeof(float) * 3);
+  float* welded = arena.take<float>(welded_count * 3);
+  meshopt_remapVertexBuffer(welded, positions, vertex_count, sizeof(float) * 3, remap);
+  unsigned* welded_indices = arena.take<unsigned>(index_count);
+  meshopt_remapIndexBuffer(welded_indices, indices, index_count, remap);
 
   std::size_t target = static_cast<std::size_t>(static_cast<double>(mesh.faces.size()) * ratio) * 3;
-  std::vector<unsigned> out(index_count);
-  std::size_t out_count =
-      meshopt_simplify(out.data(), welded_indices.data(), index_count, reinterpret_cast<const float*>(welded.data()),
-                       welded_count, sizeof(float) * 3, target, 1.0f, 0, nullptr);
-  out.resize(out_count);
+  unsigned* out = arena.take<unsigned>(index_count);
+  std::size_t out_count = meshopt_simplify(out, welded_indices, index_count, welded, welded_count, sizeof(float) * 3,
+                                           target, 1.0f, 0, nullptr);
 
-  std::vector<unsigned> compact(welded_count);
-  std::size_t kept = meshopt_optimizeVertexFetchRemap(compact.data(), out.data(), out.size(), welded_count);
+  unsigned* compact = arena.take<unsigned>(welded_count);
+  std::size_t kept = meshopt_optimizeVertexFetchRemap(compact, out, out_count, welded_count);
   Mesh result;
   result.vertices.resize(kept);
-  meshopt_remapVertexBuffer(result.vertices.data(), welded.data(), welded_count, sizeof(float) * 3, compact.data());
-  meshopt_remapIndexBuffer(out.data(), out.data(), out.size(), compact.data());
-  result.faces.resize(out.size() / 3);
+  meshopt_remapVertexBuffer(result.vertices.data(), welded, welded_count, sizeof(float) * 3, compact);
+  meshopt_remapIndexBuffer(out, out, out_count, compact);
+  result.faces.resize(out_count / 3);
   for (std::size_t i = 0; i < result.faces.size(); ++i) {
     result.faces[i] = {out[3 * i], out[3 * i + 1], out[3 * i + 2]};
   }

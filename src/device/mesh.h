@@ -1,11 +1,18 @@
 // Triangle meshes as the device writes and reads them: OBJ text with "v x y z"
-// and "f a b c" lines (1-based indices).
+// and "f a b c" lines (1-based indices); and the pieces the scanner's text
+// files share (printf's fixed-point text, a buffered file writer).
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace zembra::device {
@@ -36,6 +43,60 @@ void write_obj(const Mesh& mesh, const std::string& path);
 // kFixed6Size bytes; returns the length. No terminating NUL.
 inline constexpr std::size_t kFixed6Size = 64;
 std::size_t format_fixed6(float value, char* out);
+
+// Writes `value` as printf's "%.4f" writes it to `out`, which has room for
+// kFixed4Size bytes; returns the length. No terminating NUL.
+inline constexpr std::size_t kFixed4Size = 512;
+std::size_t format_fixed4(double value, char* out);
+
+// Writes a text file in large blocks through one buffer. The file is
+// created or truncated as fopen's "wb" does. Every call but the
+// constructor's reports a failed write by its result (false); once one
+// failed, the later ones fail too.
+class TextFileWriter {
+ public:
+  explicit TextFileWriter(const std::string& path);
+  ~TextFileWriter();
+  TextFileWriter(const TextFileWriter&) = delete;
+  TextFileWriter& operator=(const TextFileWriter&) = delete;
+
+  // Whether the file was opened.
+  bool is_open() const { return fd_ >= 0; }
+
+  // Room for `size` bytes (at most kBufferSize) at the buffer's end, to be
+  // filled and then taken with `commit`; null once a write failed.
+  char* room(std::size_t size) {
+    if (failed_ || (kBufferSize - used_ < size && !flush())) return nullptr;
+    return buffer_.get() + used_;
+  }
+  void commit(std::size_t size) { used_ += size; }
+
+  bool append(std::string_view data);
+  // Writes what the buffer holds and closes the file.
+  bool close();
+
+  static constexpr std::size_t kBufferSize = std::size_t{1} << 18;
+
+ private:
+  bool flush();
+  bool write_all(const char* data, std::size_t size);
+
+  int fd_ = -1;
+  bool failed_ = false;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+// Runs `work` on a thread of its own; when no thread can be started, on
+// the result's first get().
+template <class F>
+auto beside(F work) {
+  try {
+    return std::async(std::launch::async, work);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
 
 // Simplifies to about `ratio` of the triangles, keeping the topology, and
 // drops vertices no face uses.

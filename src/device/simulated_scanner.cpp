@@ -1,13 +1,12 @@
 #include "device/simulated_scanner.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <future>
+#include <string>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -32,6 +31,31 @@ std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + senso
 
 }  // namespace
 
+std::string point_cloud_text(const Mesh& mesh) {
+  constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * (kFixed4Size + 1);
+  std::string text(mesh.vertices.size() * 56 + kLongestLine, '\0');
+  std::size_t used = 0;
+  for (const auto& v : mesh.vertices) {
+    double n = std::hypot(v[0], v[1]);
+    double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
+    if (text.size() - used < kLongestLine) text.resize(2 * text.size());
+    char* const line = text.data() + used;
+    char* p = line;
+    for (float c : v) {
+      p += format_fixed6(c, p);
+      *p++ = ' ';
+    }
+    for (double c : {nx, ny, 0.0}) {
+      p += format_fixed4(c, p);
+      *p++ = ' ';
+    }
+    p[-1] = '\n';
+    used += static_cast<std::size_t>(p - line);
+  }
+  text.resize(used);
+  return text;
+}
+
 SimulatedScanner::SimulatedScanner() = default;
 
 bool SimulatedScanner::openSensors() {
@@ -51,35 +75,18 @@ void SimulatedScanner::closeSensors() { sensors_open_ = false; }
 bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, const std::string& pointcloud_path) {
   std::lock_guard lock(mutex_);
   if (!capture_) return false;
+  // The point cloud's text is made beside the mesh's; its file is written
+  // only once the mesh is, as before.
+  const Mesh& capture = *capture_;
+  std::future<std::string> cloud = beside([&capture] { return point_cloud_text(capture); });
   try {
-    write_obj(*capture_, obj_path);
+    write_obj(capture, obj_path);
   } catch (const MeshError& e) {
     ZLOG_ERROR("Scanner could not save the mesh: {}", e.what());
     return false;
   }
-  // The point cloud: every vertex with its outward normal (x y z nx ny nz).
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(pointcloud_path.c_str(), "wb"), std::fclose);
-  if (!f) return false;
-  // printf's "%.6f"/"%.4f" text, made without printf.
-  fmt::memory_buffer text;
-  for (const auto& v : capture_->vertices) {
-    double n = std::hypot(v[0], v[1]);
-    double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
-    char coordinates[3 * (kFixed6Size + 1)];
-    std::size_t length = 0;
-    for (float c : v) {
-      length += format_fixed6(c, coordinates + length);
-      coordinates[length++] = ' ';
-    }
-    text.append(coordinates, coordinates + length);
-    fmt::format_to(fmt::appender(text), FMT_COMPILE("{:.4f} {:.4f} {:.4f}\n"), nx, ny, 0.0);
-    if (text.size() >= (1 << 16)) {
-      if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) return false;
-      text.clear();
-    }
-  }
-  if (std::fwrite(text.data(), 1, text.size(), f.get()) != text.size()) return false;
-  if (std::fclose(f.release()) != 0) return false;
+  TextFileWriter out(pointcloud_path);
+  if (!out.is_open() || !out.append(cloud.get()) || !out.close()) return false;
   // Saved: the capture is not needed again and would only hold memory.
   capture_.reset();
   return true;

@@ -7,11 +7,17 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "device/mesh.h"
 #include "device/scanner.h"
 
 namespace zembra::device {
+
+// The point-cloud file's text for a capture: a line per vertex, "x y z nx
+// ny nz" with the outward normal in the horizontal plane, as printf's
+// "%.6f %.6f %.6f %.4f %.4f %.4f\n" writes it.
+std::string point_cloud_text(const Mesh& capture);
 
 class SimulatedScanner final : public Scanner {
  public:

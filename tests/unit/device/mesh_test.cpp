@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "device/utils.h"
 #include "support/temp_dir.h"
@@ -112,12 +118,102 @@ TEST(MeshTest, WritesPrintfTextAndReadsItBack) {
   EXPECT_EQ(again.faces, mesh.faces);
 }
 
+// Every form of number the reader takes is read to the float from_chars
+// gives: the short decimals it reads itself (up to 2^24 in nine digits)
+// and the rest it hands on, around that bound.
+TEST(MeshTest, ReadsEveryDecimalAsFromChars) {
+  std::vector<std::string> texts = {"0",         "-0",        "-0.000000",   "1.",          "1.5",
+                                    "16777216",  "16777217",  "-16777216.0", "0.1",         "0.16777216",
+                                    "1.6777217", "123456789", "1234567890",  "000000001.5", "1e-3",
+                                    "-2.5E+2",   "9.999999",  "0.000001",    "1.234567",    "3.4028234e38"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20000; ++i) {
+    // Up to nine digits with the point anywhere among them, either sign.
+    const int digits = 1 + static_cast<int>(rng() % 9);
+    std::string t = rng() % 2 != 0 ? "-" : "";
+    for (int d = 0; d < digits; ++d) t += static_cast<char>('0' + rng() % 10);
+    const auto point = rng() % (digits + 1);
+    if (point > 0 && static_cast<int>(point) < digits) t.insert(t.size() - point, ".");
+    texts.push_back(t);
+  }
+  std::string obj;
+  for (const auto& t : texts) obj += "v " + t + " " + t + "\t" + t + "\n";
+  obj += "f 1 2 3\n";
+  TempDir dir;
+  write_file(dir / "in.obj", obj);
+  Mesh m = device::read_obj((dir / "in.obj").string());
+  ASSERT_EQ(m.vertices.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    float want = 0;
+    std::from_chars(texts[i].data(), texts[i].data() + texts[i].size(), want);
+    for (float got : m.vertices[i]) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << texts[i];
+    }
+  }
+}
+
+// Exactly printf's "%.4f": ties to even at the fourth decimal (1/32,
+// 3/32), values just beside them, negative zero and values that round to
+// it, subnormals, the largest values and those printf itself writes.
+TEST(MeshTest, FixedFourIsPrintfText) {
+  std::vector<double> values = {0.0,      -0.0,
+                                0.03125,  -0.03125,
+                                0.09375,  0.00005,
+                                -0.00005, 0.99995,
+                                1.0,      -1e-5,
+                                5e-324,   1e-300,
+                                0.5,      2.5,
+                                1.00005,  0.123456,
+                                0x1p47,   0x1p48,
+                                0x1p53,   1e17,
+                                -1e300,   1.7e308,
+                                HUGE_VAL, -HUGE_VAL,
+                                NAN,      0x1.fffffffffffffp47};
+  values.push_back(std::nextafter(0.03125, 1.0));
+  values.push_back(std::nextafter(0.03125, 0.0));
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(unit(rng));
+    values.push_back(std::bit_cast<double>(rng()));
+    // Ties and their neighbours: k / 2^j for small j.
+    const double tie = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 32;
+    values.push_back(std::nextafter(tie, static_cast<double>(rng() % 3) - 1.0));
+  }
+  for (double v : values) {
+    char want[512];
+    std::snprintf(want, sizeof want, "%.4f", v);
+    char got[device::kFixed4Size];
+    const std::size_t n = device::format_fixed4(v, got);
+    ASSERT_EQ(std::string(got, n), want) << std::hexfloat << v;
+  }
+}
+
+// A write that fails while the text is made (more than the buffer holds)
+// or at its end is an error naming the file.
+TEST(MeshTest, AFailedWriteRaises) {
+  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (int rings : {2, 200}) {
+    SCOPED_TRACE(rings);
+    try {
+      device::write_obj(device::make_body(rings, 80, 1), "/dev/full");
+      ADD_FAILURE() << "accepted";
+    } catch (const MeshError& e) {
+      EXPECT_STREQ(e.what(), "cannot write mesh file /dev/full");
+    }
+  }
+  EXPECT_THROW(device::write_obj(device::make_body(2, 8, 1), "/nonexistent/m.obj"), MeshError);
+}
+
 TEST(MeshTest, ReadErrorsNameTheLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"v 0 0 0\nv 1 x\n", ":2: vertex line with fewer than three coordinates"},
       {"v 0 x 0\n", ":1: vertex coordinate is not a number"},
       {"v 0 inf 0\n", ":1: vertex coordinate is not a number"},
       {"v +1 0 0\n", ":1: vertex coordinate is not a number"},
+      {"v 0 1.5x 0\n", ":1: vertex coordinate is not a number"},
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3x\n", ":4: face index is not a non-zero integer"},
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 0003/1\nf 1 2 4/1\n", ":5: face index out of range"},
       {"\n\nv 0 0 0\r\nf 1 1 x 9\n", ":4: face index is not a non-zero integer"},
       {"\n\nv 0 0 0\r\nf 1 1 9 x\n", ":4: face index out of range"},
       {"v 0 0 0\nv 1 0 0\n\tf 1 -3 2\n", ":3: face index out of range"},

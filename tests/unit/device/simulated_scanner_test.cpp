@@ -1,17 +1,25 @@
 #include "device/simulated_scanner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/shared_state.h"
 #include "device/fault_injecting.h"
 #include "device/fault_plan.h"
 #include "device/simulated_device_ops.h"
 #include "device/utils.h"
+#include "support/digest.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -57,6 +65,62 @@ TEST_F(SimulatedScannerTest, CaptureAndSaveWriteAMeshAndAPointCloud) {
   EXPECT_FALSE(scanner->saveObj(false, obj2, pc2));
   ASSERT_TRUE(scanner->fastScan());
   EXPECT_TRUE(scanner->saveObj(false, obj2, pc2));
+}
+
+// The point cloud is what printf made of each vertex and its normal, also
+// for a vertex on the axis (no normal), ties and negative zero.
+TEST(PointCloudTest, IsPrintfText) {
+  device::Mesh mesh = device::make_body(40, 30, 9);
+  mesh.vertices.push_back({0.0f, -0.0f, 1.0f});
+  mesh.vertices.push_back({0.0078125f, -0.0078125f, -0.0f});
+  mesh.vertices.push_back({3.0f, 4.0f, 1e-7f});
+  mesh.vertices.push_back({-1e-30f, 1e-30f, 123456.789f});
+  std::string want;
+  for (const auto& v : mesh.vertices) {
+    double n = std::hypot(v[0], v[1]);
+    double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
+    char line[512];
+    std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.4f %.4f %.4f\n", v[0], v[1], v[2], nx, ny, 0.0);
+    want += line;
+  }
+  EXPECT_EQ(device::point_cloud_text(mesh), want);
+}
+
+// Every byte of the first capture's files and of its reduced mesh, as the
+// controller has always made them (with this system's meshoptimizer);
+// two reductions at once make the same.
+TEST_F(SimulatedScannerTest, FirstCaptureFilesKeepTheirBytes) {
+  device::SimulatedScanner scanner;
+  ASSERT_TRUE(scanner.openSensors());
+  ASSERT_TRUE(scanner.fastScan());
+  const std::string raw = (dir / "t_raw.obj").string();
+  ASSERT_TRUE(scanner.saveObj(false, raw, (dir / "t_raw.txt").string()));
+  EXPECT_EQ(testing::md5_hex(testing::read_file(raw)), "f5d858dfda939fd274d335cf7e422608");
+  EXPECT_EQ(testing::md5_hex(testing::read_file(dir / "t_raw.txt")), "87ed903410c3cc697ea119e7d42942c3");
+  std::vector<std::thread> reductions;
+  for (int i = 0; i < 2; ++i) {
+    reductions.emplace_back([&, i] { utils::polygon_reduction(raw, (dir / fmt::format("t{}.obj", i)).string()); });
+  }
+  for (auto& t : reductions) t.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(testing::md5_hex(testing::read_file(dir / fmt::format("t{}.obj", i))),
+              "275d44dcd7d5ce5786560e6d40594cac");
+  }
+}
+
+// A save that cannot write the mesh fails before the point cloud is
+// written; one that cannot write the point cloud fails after the mesh.
+TEST_F(SimulatedScannerTest, AFailedWriteFailsTheSave) {
+  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  device::SimulatedScanner scanner;
+  ASSERT_TRUE(scanner.openSensors());
+  ASSERT_TRUE(scanner.fastScan());
+  EXPECT_FALSE(scanner.saveObj(false, "/dev/full", (dir / "a.txt").string()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
+  EXPECT_FALSE(scanner.saveObj(false, (dir / "b.obj").string(), "/dev/full"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "b.obj"));
+  // Not saved: the capture is kept for another try.
+  EXPECT_TRUE(scanner.saveObj(false, (dir / "c.obj").string(), (dir / "c.txt").string()));
 }
 
 TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {
