@@ -289,13 +289,9 @@ TextFileWriter::TextFileWriter(const std::string& path)
     : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
       buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
-TextFileWriter::~TextFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool TextFileWriter::write_all(const char* data, std::size_t size) {
   while (!failed_ && size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
+    const ssize_t n = ::write(fd_.get(), data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       failed_ = true;
@@ -324,8 +320,8 @@ bool TextFileWriter::append(std::string_view data) {
 
 bool TextFileWriter::close() {
   const bool ok = flush();
-  const int fd = std::exchange(fd_, -1);
-  return ::close(fd) == 0 && ok;
+  // The close's result matters: a delayed write error shows in it.
+  return ::close(fd_.release()) == 0 && ok;
 }
 
 Mesh read_obj(const std::string& path) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.h"
+
 namespace zembra::device {
 
 struct Mesh {
@@ -56,12 +58,11 @@ std::size_t format_fixed4(double value, char* out);
 class TextFileWriter {
  public:
   explicit TextFileWriter(const std::string& path);
-  ~TextFileWriter();
   TextFileWriter(const TextFileWriter&) = delete;
   TextFileWriter& operator=(const TextFileWriter&) = delete;
 
   // Whether the file was opened.
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
 
   // Room for `size` bytes (at most kBufferSize) at the buffer's end, to be
   // filled and then taken with `commit`; null once a write failed.
@@ -81,7 +82,7 @@ class TextFileWriter {
   bool flush();
   bool write_all(const char* data, std::size_t size);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   bool failed_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
