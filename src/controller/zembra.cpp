@@ -305,7 +305,9 @@ int main_entry() {
   } catch (const stop::StopRequest&) {
     return 0;
   } catch (...) {
-    std::cerr << "zembra: start-up failed: " << error_message(std::current_exception()) << std::endl;
+    // One write: once the logging set-up has taken over std::cerr, each
+    // write is a record of its own.
+    std::cerr << "zembra: start-up failed: " + error_message(std::current_exception()) << std::endl;
     return 1;
   }
 }
