@@ -48,5 +48,16 @@ TEST_F(ControllerEdgesE2eTest, AStartUpFailureIsOneLogRecord) {
       << records[0];
 }
 
+TEST_F(ControllerEdgesE2eTest, AFaultPlanForACallThatNothingMakesStopsTheProgramAtStart) {
+  run.start({{"faults", {{"utils.get_model", {{"value", "ZB-16"}}}, {"utils.bzip_files", {{"fail", true}}}}}});
+  EXPECT_EQ(run.wait_exit(20s), 2);
+  const std::string out = run.output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find("configs/device.json: key \"faults\""), std::string::npos) << out;
+  EXPECT_NE(out.find("utils.bzip_files"), std::string::npos) << out;
+  EXPECT_TRUE(run.service.requests().empty()) << "nothing is sent";
+  EXPECT_TRUE(run.syslog.datagrams().empty()) << "the program stops before its logging";
+}
+
 }  // namespace
 }  // namespace zembra::testing
