@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -29,9 +30,13 @@ namespace {
 // formatted record, nothing else. The socket is connected at construction,
 // so a missing or refusing socket fails the set-up. A restarted syslog
 // daemon makes its socket anew: a failed send reconnects and sends the
-// record once more, as the C library's syslog does. Records that still
-// cannot be sent are dropped: reporting them through the logging tree would
-// feed the same sink.
+// record once more, as the C library's syslog does.
+//
+// A daemon that stops reading must not hold the threads that log (nor the
+// stop of the program): a full socket is waited for a short while only,
+// then records are dropped at once and counted until the socket takes one
+// again; the count is sent first. Records that cannot be sent are not
+// reported through the logging tree, which would feed the same sink.
 class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   explicit SyslogSink(const std::string& path) : path_(path) {
@@ -45,19 +50,24 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    spdlog::memory_buf_t formatted;
-    formatter_->format(msg, formatted);
-    std::string_view text(formatted.data(), formatted.size());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    constexpr int kUserFacility = 1 << 3;
-    std::string datagram = fmt::format("<{}>", kUserFacility + severity(msg.level));
-    datagram.append(text.data(), text.size());
-    if (fd_ && send_datagram(datagram)) return;
-    if (connect_socket() == 0) send_datagram(datagram);
+    if (dropped_ > 0) {
+      const std::string count = fmt::format("{} log records dropped while the system log took none", dropped_);
+      const spdlog::details::log_msg notice(spdlog::source_loc{__FILE__, __LINE__, "sink_it_"}, "root",
+                                            spdlog::level::warn, count);
+      if (!deliver(datagram_of(notice), false)) {
+        ++dropped_;
+        return;
+      }
+      dropped_ = 0;
+    }
+    if (!deliver(datagram_of(msg), true)) ++dropped_;
   }
   void flush_() override {}
 
  private:
+  // How long a record waits for room in a full socket.
+  static constexpr int kFullSocketWaitMs = 250;
+
   static int severity(spdlog::level::level_enum level) {
     switch (level) {
       case spdlog::level::trace:
@@ -74,6 +84,17 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
     }
   }
 
+  std::string datagram_of(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    std::string_view text(formatted.data(), formatted.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    constexpr int kUserFacility = 1 << 3;
+    std::string datagram = fmt::format("<{}>", kUserFacility + severity(msg.level));
+    datagram.append(text.data(), text.size());
+    return datagram;
+  }
+
   // A fresh socket connected to the path; 0 or the errno of the failure.
   int connect_socket() {
     fd_.reset();  // before the new socket: its errno must survive
@@ -87,17 +108,39 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
     return 0;
   }
 
-  bool send_datagram(const std::string& datagram) {
+  // 0 or the errno of the failure; never blocks.
+  int send_now(const std::string& datagram) {
+    if (!fd_) return ENOTCONN;
     ssize_t n;
     do {
-      n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL);
+      n = ::send(fd_.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return n >= 0;
+    return n >= 0 ? 0 : errno;
+  }
+
+  // Whether the daemon made room within the wait.
+  bool room_within_wait() {
+    pollfd p{fd_.get(), POLLOUT, 0};
+    int rc;
+    do {
+      rc = ::poll(&p, 1, kFullSocketWaitMs);
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0 && (p.revents & POLLOUT) != 0;
+  }
+
+  // Sends one datagram, reconnecting once after a failure other than a full
+  // socket; with `may_wait`, a full socket is given kFullSocketWaitMs.
+  bool deliver(const std::string& datagram, bool may_wait) {
+    int err = send_now(datagram);
+    if (err != 0 && err != EAGAIN && connect_socket() == 0) err = send_now(datagram);
+    if (err == EAGAIN && may_wait && room_within_wait()) err = send_now(datagram);
+    return err == 0;
   }
 
   std::string path_;
   UniqueFd fd_;
   sockaddr_un addr_{};
+  std::size_t dropped_ = 0;  // since the socket last took a record
 };
 
 // The stream handler: one line per record, flushed after each.

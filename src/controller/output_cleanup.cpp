@@ -1,7 +1,13 @@
 #include "controller/output_cleanup.h"
 
+#include <sys/stat.h>
+
+#include <memory>
 #include <string>
 #include <system_error>
+
+#include "core/transaction.h"
+#include "events/on_delete_qmf.h"
 
 namespace zembra::controller {
 namespace {
@@ -20,23 +26,37 @@ bool is_intermediate(const std::string& name) {
 
 }  // namespace
 
-std::size_t remove_leftovers(const std::filesystem::path& dir, std::chrono::seconds max_age,
-                             std::filesystem::file_time_type now) {
-  std::size_t removed = 0;
+Sweep sweep_output(const std::filesystem::path& dir, std::chrono::seconds max_age,
+                   std::chrono::system_clock::time_point now) {
+  Sweep sweep;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string name = it->path().filename().string();
-    bool remove = is_intermediate(name);
-    if (!remove) {
-      const auto modified = it->last_write_time(entry_ec);
-      remove = !entry_ec && now - modified > max_age;
+    const std::chrono::system_clock::time_point changed{std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                        std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
+    const auto offered_for = changed + max_age - now;
+    if (is_intermediate(name) || offered_for < offered_for.zero()) {
+      std::error_code remove_ec;
+      if (std::filesystem::remove(it->path(), remove_ec)) ++sweep.removed;
+    } else if (ends_with(name, ".qmf")) {
+      // Not before the server stops offering it.
+      sweep.scan_files.push_back({it->path(), std::chrono::ceil<std::chrono::milliseconds>(offered_for)});
     }
-    if (remove && std::filesystem::remove(it->path(), entry_ec)) ++removed;
   }
-  return removed;
+  return sweep;
+}
+
+void schedule_deletions(Handler& queue, const std::string& scanner_id, const std::vector<KeptScanFile>& files) {
+  for (const KeptScanFile& file : files) {
+    auto trans = std::make_shared<ScanTransaction>(scanner_id, file.path.stem().string());
+    trans->qmf_file_path = file.path.string();
+    EventArgs args;
+    args.trans = std::move(trans);
+    queue.push_event_delayed(std::make_shared<events::OnDeleteQmf>(std::move(args)), file.offered_for.count());
+  }
 }
 
 }  // namespace zembra::controller

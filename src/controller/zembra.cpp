@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "cloud/cloud_api.h"
 #include "controller/idle_refresh.h"
@@ -95,15 +96,17 @@ std::string enrol() {
 
 // Made when missing; an existing entry of that name, of whatever kind, is
 // left as it is. Swept before the file server offers anything: what an
-// earlier run left.
-void prepare_output_dir() {
+// earlier run left. Returns the scan files still offered, whose deletion
+// jobs ended with that run.
+std::vector<KeptScanFile> prepare_output_dir() {
   const std::filesystem::path output_dir{std::string(config::SCAN_OUTPUT_DIR)};
   if (!std::filesystem::exists(std::filesystem::symlink_status(output_dir))) {
     std::filesystem::create_directories(output_dir);
   }
-  ZLOG_INFO("Removed {} leftover files from {}",
-            remove_leftovers(output_dir, std::chrono::seconds(config::URL_EXPIRED_TIME)), output_dir.string());
+  Sweep sweep = sweep_output(output_dir, std::chrono::seconds(config::URL_EXPIRED_TIME));
+  ZLOG_INFO("Removed {} leftover files from {}", sweep.removed, output_dir.string());
   raise_if_stop_requested();
+  return std::move(sweep.scan_files);
 }
 
 // The one event queue, published with the device id, holding the first
@@ -270,8 +273,9 @@ void start() {
   rotate_logs();
   log_identity();
   const std::string device_id = enrol();
-  prepare_output_dir();
+  const std::vector<KeptScanFile> scan_files = prepare_output_dir();
   std::shared_ptr<Handler> event_handler = open_queue(device_id);
+  schedule_deletions(*event_handler, device_id, scan_files);
   schedule_reboot(*event_handler);
 
   // The main loop's remembered values, all none until its first refresh.
@@ -305,7 +309,9 @@ int main_entry() {
   } catch (const stop::StopRequest&) {
     return 0;
   } catch (...) {
-    std::cerr << "zembra: start-up failed: " << error_message(std::current_exception()) << std::endl;
+    // One write: once the logging set-up has taken over std::cerr, each
+    // write is a record of its own.
+    std::cerr << "zembra: start-up failed: " + error_message(std::current_exception()) << std::endl;
     return 1;
   }
 }

@@ -8,8 +8,25 @@
 namespace zembra::device {
 namespace {
 
-Outcome enter_scanner(const char* method, const std::string& arguments = "") {
-  return FaultPlan::instance().enter(std::string("scanner.") + method, arguments);
+// A call name of the plan's list (kCallNames) under its scope, checked when
+// it compiles: a call missing from the list could never be planned.
+template <class Scope>
+struct CallName {
+  // Implicit, so that the calls below pass their names as plain literals.
+  consteval CallName(const char* call) : name(call) {
+    if (!is_call_name(call, Scope::kName)) throw "a call missing from kCallNames";
+  }
+  const char* name;
+};
+struct ScannerScope {
+  static constexpr std::string_view kName = "scanner";
+};
+struct UtilsScope {
+  static constexpr std::string_view kName = "utils";
+};
+
+Outcome enter_scanner(CallName<ScannerScope> method, const std::string& arguments = "") {
+  return FaultPlan::instance().enter(std::string("scanner.") + method.name, arguments);
 }
 
 // A planned failure or a planned false stops the call before the scanner.
@@ -101,14 +118,14 @@ void FaultInjectingScanner::testSensor(int index) {
 
 namespace {
 
-Outcome enter_utils(const char* operation, const std::string& arguments = "") {
+Outcome enter_utils(CallName<UtilsScope> operation, const std::string& arguments = "") {
   utils::check_device_file();  // the fault plan of device.json applies from the first call
-  return FaultPlan::instance().enter(std::string("utils.") + operation, arguments);
+  return FaultPlan::instance().enter(std::string("utils.") + operation.name, arguments);
 }
 
 // An identity text: a planned value replaces it.
 template <class Plain>
-std::string identity_text(const char* operation, Plain plain) {
+std::string identity_text(CallName<UtilsScope> operation, Plain plain) {
   Outcome o = enter_utils(operation);
   return o.value ? o.value->get<std::string>() : plain();
 }

@@ -66,6 +66,7 @@ void FaultPlan::load(const nlohmann::json& faults) {
   for (const auto& [call, spec] : faults.items()) {
     const std::string& name = call;  // a structured binding cannot be captured before clang 16
     auto bad = [&name](const std::string& what) { throw std::invalid_argument("fault of " + name + ": " + what); };
+    if (!is_call_name(name)) bad("no such call");
     if (!spec.is_object()) bad("must be a JSON object");
     for (const auto& [key, value] : spec.items()) {
       if (key != "fail" && key != "throw" && key != "value" && key != "block_ms" && key != "times") {

@@ -9,14 +9,71 @@
 // thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zembra::device {
+
+// Every call of the fault layer (device/fault_injecting.h) by its plan name.
+// The layer's calls are checked against it when they compile, and a plan
+// naming any other call is refused: it would never apply.
+inline constexpr std::array<std::string_view, 36> kCallNames{
+    "scanner.openSensors",
+    "scanner.fastScan",
+    "scanner.closeSensors",
+    "scanner.saveObj",
+    "scanner.testSensors",
+    "scanner.genReviseMatrix",
+    "scanner.getSensorCalibVersion",
+    "scanner.getAllSerials",
+    "scanner.captureForCalibration",
+    "scanner.captureGroundForCalibration",
+    "scanner.scannerCalibration",
+    "scanner.importCalibrationData",
+    "scanner.captureRefSpot",
+    "scanner.captureRefSpotDepth",
+    "scanner.testSensor",
+    "utils.logrotate_hourly",
+    "utils.get_model",
+    "utils.get_serial",
+    "utils.get_soft_id",
+    "utils.get_fw_version",
+    "utils.get_sw_version",
+    "utils.has_crash_report",
+    "utils.stop_soft_ap",
+    "utils.restart_soft_ap",
+    "utils.set_timezone",
+    "utils.random_session_key",
+    "utils.stop_broadcast_uuid",
+    "utils.start_broadcast_uuid",
+    "utils.init_scanner",
+    "utils.uninit_scanner",
+    "utils.polygon_reduction",
+    "utils.convert_to_qmf",
+    "utils.md5_sum",
+    "utils.get_ip_addr",
+    "utils.connect_openvpn",
+    "utils.connect_vpn",
+};
+
+// Whether `call` is one of kCallNames; with a `scope`, whether
+// "<scope>.<call>" is.
+constexpr bool is_call_name(std::string_view call, std::string_view scope = {}) {
+  for (std::string_view known : kCallNames) {
+    if (scope.empty() ? known == call
+                      : known.size() == scope.size() + 1 + call.size() && known.starts_with(scope) &&
+                            known[scope.size()] == '.' && known.ends_with(call)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 struct Fault {
   enum class Action { kNone, kFail, kThrow, kValue };
@@ -54,8 +111,8 @@ class FaultPlan {
   void clear();
   // Reads {"<call>": {"fail": true} | {"throw": "msg"} | {"value": v},
   // optional "block_ms" and "times"} as written in configs/device.json.
-  // std::invalid_argument, naming the call, for a plan of another shape,
-  // type or range; nothing of such a plan applies.
+  // std::invalid_argument, naming the call, for a call not in kCallNames or
+  // a plan of another shape, type or range; nothing of such a plan applies.
   void load(const nlohmann::json& faults);
 
   // Journals `call` (with its argument text) while recording, blocks and

@@ -536,10 +536,11 @@ TEST_F(ZembraE2eTest, LeftoversOfAnEarlierRunAreRemovedAtStart) {
   make("k-1_raw.txt", 5s);
   make("k-1_pc.tar.bz2", 5s);
   make(".k-1.qmf.00aa11bb22cc.tmp", 5s);
-  make("k-0.qmf", 3600s);
-  make("k-1.qmf", 60s);  // still offered on the local network
+  // Still offered on the local network: its status changed just now, however
+  // old its modification time.
+  make("k-1.qmf", 3600s);
   run.start();
-  ASSERT_TRUE(run.syslog.wait_for_message("Removed 6 leftover files from output", 30s));
+  ASSERT_TRUE(run.syslog.wait_for_message("Removed 5 leftover files from output", 30s));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(run.path("output"))) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"k-1.qmf"});

@@ -198,6 +198,61 @@ TEST(SetupLoggerTest, RecordsReachARestartedSyslogDaemon) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A daemon that stops reading holds up no thread that logs: what does not
+// fit is dropped, and the daemon learns how much once it reads again.
+TEST(SetupLoggerTest, AStalledSyslogDaemonHoldsUpNothingAndLearnsWhatWasDropped) {
+  testing::TempDir dir;
+  const fs::path sock = dir / "log.sock";
+  FakeSyslog syslog(sock);
+  std::string path = quiet_logger_path(dir);
+  constexpr int kRecords = 2000;  // beyond what the socket's queue holds
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(syslog.fd());
+    ::setenv("PATH", path.c_str(), 1);
+    controller::setup_logger(false, sock.string());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRecords; ++i) ZLOG_INFO("record {}", i);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    testing::write_file(dir / "logged", std::to_string(took.count()));
+    for (int i = 0; i < 500 && !fs::exists(dir / "drained"); ++i) std::this_thread::sleep_for(10ms);
+    ZLOG_INFO("after the stall");
+    std::_Exit(0);
+  }
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = fs::exists(dir / "logged");
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  if (!logged) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(logged) << "the logging thread is held by the full socket";
+  EXPECT_LT(std::stoi(testing::read_file(dir / "logged")), 1000) << "ms for all records";
+
+  // What the socket took: the first records, in order.
+  int taken = 0;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(syslog.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    EXPECT_TRUE(ends_with(std::string(buf, static_cast<size_t>(n)), " - [root] record " + std::to_string(taken)));
+    ++taken;
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(taken, kRecords);
+  testing::write_file(dir / "drained", "");
+  std::string notice = syslog.next();
+  EXPECT_EQ(notice.rfind("<12>orvo_zembra[", 0), 0u) << notice;
+  EXPECT_NE(notice.find("] WARNING (logging.cpp:"), std::string::npos) << notice;
+  EXPECT_TRUE(ends_with(
+      notice, ") - [root] " + std::to_string(kRecords - taken) + " log records dropped while the system log took none"))
+      << notice;
+  EXPECT_TRUE(ends_with(syslog.next(), " - [root] after the stall"));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(SetupLoggerTest, StdoutModeWritesTimeStampedLinesAndStartsNoChild) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

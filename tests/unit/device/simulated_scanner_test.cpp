@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,6 +181,73 @@ TEST_F(SimulatedScannerTest, PlanOfTheWrongShapeIsRefusedWholeNamingTheCall) {
     }
     EXPECT_EQ(FaultPlan::instance().enter("utils.get_ip_addr").value, std::nullopt) << "nothing of the plan applies";
   }
+}
+
+// A plan for a call that nothing makes would never apply.
+TEST_F(SimulatedScannerTest, APlanForACallThatNothingMakesIsRefusedNamingIt) {
+  for (const char* call : {"utils.bzip_files", "utils.zip_files", "scanner.fastscan", "fastScan", "scanner.", ""}) {
+    SCOPED_TRACE(call);
+    FaultPlan::instance().clear();
+    nlohmann::json plan = {{"utils.get_ip_addr", {{"value", nullptr}}}, {call, {{"fail", true}}}};
+    try {
+      FaultPlan::instance().load(plan);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(std::string("fault of ") + call + ": no such call"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(FaultPlan::instance().enter("utils.get_ip_addr").value, std::nullopt) << "nothing of the plan applies";
+  }
+}
+
+// And each name the plan accepts is a call of the layer.
+TEST_F(SimulatedScannerTest, EveryCallNameThePlanAcceptsIsACallOfTheLayer) {
+  testing::ScopedCwd cwd(dir.path());
+  for (std::string_view call : device::kCallNames)
+    FaultPlan::instance().set(std::string(call), Fault::raise("planned"));
+  device::FaultInjectingScanner scanner(std::make_shared<device::SimulatedScanner>());
+  const std::vector<std::function<void()>> calls{
+      [&] { scanner.openSensors(); },
+      [&] { scanner.fastScan(); },
+      [&] { scanner.closeSensors(); },
+      [&] { scanner.saveObj(false, "a.obj", "a.txt"); },
+      [&] { scanner.testSensors(); },
+      [&] { scanner.genReviseMatrix(); },
+      [&] { scanner.getSensorCalibVersion(); },
+      [&] { scanner.getAllSerials(); },
+      [&] { scanner.captureForCalibration(1, 1); },
+      [&] { scanner.captureGroundForCalibration(); },
+      [&] { scanner.scannerCalibration(); },
+      [&] { scanner.importCalibrationData(); },
+      [&] { scanner.captureRefSpot(); },
+      [&] { scanner.captureRefSpotDepth(1); },
+      [&] { scanner.testSensor(0); },
+      [] { utils::logrotate_hourly(); },
+      [] { utils::get_model(); },
+      [] { utils::get_serial(); },
+      [] { utils::get_soft_id(); },
+      [] { utils::get_fw_version(); },
+      [] { utils::get_sw_version(); },
+      [] { utils::has_crash_report(); },
+      [] { utils::stop_soft_ap(); },
+      [] { utils::restart_soft_ap("Scanner A", "12345678"); },
+      [] { utils::set_timezone("UTC"); },
+      [] { utils::random_session_key(); },
+      [] { utils::stop_broadcast_uuid(); },
+      [] { utils::start_broadcast_uuid("id", "key", "Scanner A"); },
+      [] { utils::init_scanner(); },
+      [] { utils::uninit_scanner(); },
+      [] { utils::polygon_reduction("a.obj", "b.obj"); },
+      [] { utils::convert_to_qmf("b.obj", "b.qmf"); },
+      [] { utils::md5_sum("b.qmf"); },
+      [] { utils::get_ip_addr(); },
+      [] { utils::connect_openvpn("t-1", "https://vpn.example/conf"); },
+      [] { utils::connect_vpn("vpn.example", "tech", "secret"); },
+  };
+  for (const auto& call : calls) EXPECT_THROW(call(), device::SimulatedFault);
+  std::set<std::string> made;
+  for (const std::string& entry : FaultPlan::instance().journal()) made.insert(entry.substr(0, entry.find('(')));
+  EXPECT_EQ(made, std::set<std::string>(device::kCallNames.begin(), device::kCallNames.end()));
 }
 
 TEST_F(SimulatedScannerTest, APlanOfTheWrongFormIsRefusedWithoutUndefinedConversions) {
