@@ -229,6 +229,8 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
   } else {
     write_head(stream, answer->status, handler.now(), std::nullopt, send_deadline(0));
   }
+  httpkit::linger_close(ioc_, stream.socket(), std::chrono::steady_clock::now() + options_.linger_time,
+                        options_.linger_bytes);
 }
 
 FileServer::Impl::Deadline FileServer::Impl::send_deadline(std::uintmax_t bytes) const {
@@ -304,8 +306,6 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
     take_pending_sigpipe();
     throw std::system_error(error, std::generic_category(), "sending " + file.path.string());
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 beast::error_code FileServer::Impl::wait_writable(tcp::socket& socket, Deadline deadline) {

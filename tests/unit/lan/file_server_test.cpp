@@ -41,7 +41,10 @@ using testing::write_file;
 
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A `receive_buffer` of some kilobytes keeps most of a large answer queued
+  // at the server while this client does not read.
+  explicit Connection(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -185,7 +188,8 @@ void expect_file(const Response& r, const std::string& content) {
   ASSERT_EQ(r.head.size(), 5u);
   EXPECT_EQ(r.head[3], "Content-type: application/octet-stream");
   EXPECT_EQ(r.head[4], "Content-Length: " + std::to_string(content.size()));
-  EXPECT_EQ(r.body, content);
+  ASSERT_EQ(r.body.size(), content.size());
+  EXPECT_TRUE(r.body == content) << "the body differs";
   EXPECT_TRUE(r.closed);
 }
 
@@ -486,6 +490,55 @@ TEST_F(FileServerTest, ClientLeavingMidAnswerDoesNotStopServing) {
     if (reset) leaving.reset();
     leaving.close();
     expect_file(get(port, "/small.qmf"), "small");
+  }
+}
+
+// ---- the close after an answer ------------------------------------------
+
+// The server does not read what a client sends after its request (a stray
+// byte, a pipelined request). Closing over such unread bytes would make the
+// kernel reset the connection and drop what is still queued of the answer,
+// so they are read and dropped first. The client reads only after its
+// stray bytes went out, so much of the answer is still queued at the end.
+TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
+  const std::string big = binary_content(3 << 20);
+  write_file(dir_ / "output/big.qmf", big);
+  const int port = start();
+  for (const char* after : {"x", "GET /big.qmf HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(after);
+    Connection c(port, 8 << 10);
+    c.send("GET /big.qmf HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // the request has been read, the answer is under way
+    c.send(after);
+    expect_file(parse(c.receive(10s)), big);
+  }
+}
+
+// The lingering close holds the server for linger_time at most while the
+// client stays silent without closing, and for less once it has sent
+// linger_bytes.
+TEST_F(FileServerTest, LingeringCloseIsBoundedInTimeAndBytes) {
+  write_file(dir_ / "output/small.qmf", "small");
+  FileServerOptions o = options();
+  o.linger_time = 1s;
+  o.linger_bytes = 64 << 10;
+  const int port = start(std::move(o));
+  struct Case {
+    const char* name;
+    std::size_t sent_after;  // bytes sent once the answer is in
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case& c : {Case{"a few bytes, then silence", 16, 800ms, 2s}, Case{"a flood", 4 << 20, 0ms, 800ms}}) {
+    SCOPED_TRACE(c.name);
+    Connection lingering(port);
+    lingering.send("GET /small.qmf HTTP/1.0\r\n\r\n");
+    expect_file(parse(lingering.receive()), "small");
+    const auto begin = std::chrono::steady_clock::now();
+    lingering.send(std::string(c.sent_after, 'z'));  // fails once the server has reset a flood
+    expect_file(get(port, "/small.qmf"), "small");
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, c.at_least);
+    EXPECT_LT(waited, c.below);
   }
 }
 
