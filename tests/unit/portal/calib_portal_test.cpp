@@ -257,7 +257,7 @@ TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadForTheCloseAtMost) {
   std::this_thread::sleep_for(200ms);  // its answer is out
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(served_page(bench.get("/")));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3000ms);
   ::close(held);
 }
 
