@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +15,11 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -68,6 +70,64 @@ void take_pending_sigpipe() {
 void report(std::string_view what) { ZLOG_ERROR("File server: {}", what); }
 
 using RequestParser = http::request_parser<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// What a client has taken of an answer over time, and when sending gives up
+// on it if it takes nothing more (the bounds of FileServerOptions).
+class SendProgress {
+ public:
+  SendProgress(const FileServerOptions& options, Clock::time_point start)
+      : idle_timeout_(options.send_idle_timeout),
+        window_(options.send_rate_window),
+        window_due_(options.send_min_rate * static_cast<std::uint64_t>(options.send_rate_window.count()) / 1000),
+        samples_{{start, 0}} {}
+
+  // `taken`: the bytes the client has taken in all by `now`.
+  void update(std::uint64_t taken, Clock::time_point now) {
+    if (taken > samples_.back().taken) samples_.push_back({now, taken});
+    // Of the samples before the window only the last one still counts.
+    while (samples_.size() > 1 && samples_[1].at <= now - window_) samples_.pop_front();
+  }
+
+  // The idle bound, or the moment the window, moving on without more
+  // progress, leaves behind the first sample after which the client took
+  // less than the window's due (the first sample is the start, so the rate
+  // is judged from a whole window after it on).
+  Clock::time_point deadline() const {
+    const Sample& last = samples_.back();
+    Clock::time_point cut = last.at + idle_timeout_;
+    for (const Sample& sample : samples_) {
+      if (sample.taken + window_due_ > last.taken) return std::min(cut, sample.at + window_);
+    }
+    return cut;
+  }
+
+  std::string cut_reason(Clock::time_point now) const {
+    if (now >= samples_.back().at + idle_timeout_) {
+      return fmt::format("the client took no data for {} ms", idle_timeout_.count());
+    }
+    return fmt::format("the client took less than {} bytes in {} ms", window_due_, window_.count());
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t taken;
+  };
+  std::chrono::milliseconds idle_timeout_;
+  std::chrono::milliseconds window_;
+  std::uint64_t window_due_;
+  std::deque<Sample> samples_;
+};
+
+// Of the `accepted` bytes the socket took, those the client has acknowledged:
+// the kernel's buffers hold megabytes, so the socket's readiness alone would
+// show a slow reader's progress only in large steps.
+std::uint64_t taken_by_client(tcp::socket& socket, std::uint64_t accepted) {
+  int unacknowledged = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return accepted;
+  return accepted - std::min(accepted, static_cast<std::uint64_t>(unacknowledged));
+}
 
 // The session's parser: the head and the body bounded by the options.
 void limit(RequestParser& parser, const FileServerOptions& options) {
@@ -131,14 +191,13 @@ class FileServer::Impl {
   // Accepts one connection and answers its request.
   void serve_next();
   void serve_connection(tcp::socket socket);
-  using Deadline = std::chrono::steady_clock::time_point;
 
-  // When an answer of `bytes` bytes begun now must have been sent.
-  Deadline send_deadline(std::uintmax_t bytes) const;
   void write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
-                  std::optional<std::uintmax_t> content_length, Deadline deadline);
+                  std::optional<std::uintmax_t> content_length);
   void send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now);
-  beast::error_code wait_writable(tcp::socket& socket, Deadline deadline);
+  // Waits until `socket` takes more of the answer, of which it has taken
+  // `accepted` bytes; throws once the client is to be cut.
+  void wait_writable(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted);
 
   // Runs one asynchronous operation to its end on this thread's own context,
   // so that the deadlines of the stream apply.
@@ -227,16 +286,13 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
   if (answer->file) {
     send_file(stream, *answer->file, handler.now());
   } else {
-    write_head(stream, answer->status, handler.now(), std::nullopt, send_deadline(0));
+    write_head(stream, answer->status, handler.now(), std::nullopt);
   }
-}
-
-FileServer::Impl::Deadline FileServer::Impl::send_deadline(std::uintmax_t bytes) const {
-  return std::chrono::steady_clock::now() + httpkit::send_time(bytes, options_.send_min_rate, options_.send_min_time);
+  httpkit::linger_close(ioc_, stream.socket(), Clock::now() + options_.linger_time, options_.linger_bytes);
 }
 
 void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
-                                  std::optional<std::uintmax_t> content_length, Deadline deadline) {
+                                  std::optional<std::uintmax_t> content_length) {
   http::response<http::empty_body> head{static_cast<http::status>(status), 10};
   head.set(http::field::server, kServerName);
   head.set(http::field::date, http_date(now));
@@ -244,7 +300,7 @@ void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, Wa
     head.set("Content-type", "application/octet-stream");
     head.set("Content-Length", std::to_string(*content_length));
   }
-  stream.expires_at(deadline);
+  stream.expires_after(options_.send_idle_timeout);
   const beast::error_code ec = run([&](auto handler) { http::async_write(stream, head, std::move(handler)); });
   if (ec) throw beast::system_error(ec);
 }
@@ -263,7 +319,8 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
     throw std::runtime_error(file.path.string() + " was replaced after its checks");
   }
 
-  const Deadline deadline = send_deadline(static_cast<std::uintmax_t>(st.st_size));
+  SendProgress progress(options_, Clock::now());
+  std::uint64_t accepted = 0;
 
   // The head, exactly as write_head would put it, goes out flagged MSG_MORE:
   // the kernel holds it for the body, so both leave in the same segments.
@@ -277,12 +334,13 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
     const ssize_t sent = ::send(socket.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
     if (sent >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(sent));
+      accepted += static_cast<std::uint64_t>(sent);
       continue;
     }
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN) {
-      if (const beast::error_code ec = wait_writable(socket, deadline)) throw beast::system_error(ec);
+      wait_writable(socket, progress, accepted);
       continue;
     }
     throw std::system_error(error, std::generic_category(), "sending the answer's head");
@@ -293,39 +351,35 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
   const off_t size = st.st_size;
   while (offset < size) {
     const ssize_t sent = ::sendfile(socket.native_handle(), fd.get(), &offset, static_cast<std::size_t>(size - offset));
-    if (sent > 0) continue;
+    if (sent > 0) {
+      accepted += static_cast<std::uint64_t>(sent);
+      continue;
+    }
     if (sent == 0) throw std::runtime_error(file.path.string() + " shrank while being sent");
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EAGAIN) {
-      if (const beast::error_code ec = wait_writable(socket, deadline)) throw beast::system_error(ec);
+      wait_writable(socket, progress, accepted);
       continue;
     }
     take_pending_sigpipe();
     throw std::system_error(error, std::generic_category(), "sending " + file.path.string());
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-beast::error_code FileServer::Impl::wait_writable(tcp::socket& socket, Deadline deadline) {
-  net::steady_timer timer(ioc_);
-  bool expired = false;
-  beast::error_code result;
-  timer.expires_at(deadline);
-  timer.async_wait([&](beast::error_code ec) {
-    if (!ec) {
-      expired = true;
-      socket.cancel();
-    }
-  });
-  socket.async_wait(tcp::socket::wait_write, [&](beast::error_code ec) {
-    result = ec;
-    timer.cancel();
-  });
-  ioc_.restart();
-  ioc_.run();
-  return expired ? beast::error_code(beast::error::timeout) : result;
+void FileServer::Impl::wait_writable(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted) {
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    progress.update(taken_by_client(socket, accepted), now);
+    const Clock::time_point deadline = progress.deadline();
+    if (deadline <= now) throw std::runtime_error(progress.cut_reason(now));
+    const beast::error_code ec = httpkit::run_until(
+        ioc_, socket, deadline, [&](auto handler) { socket.async_wait(tcp::socket::wait_write, std::move(handler)); });
+    // At the deadline the progress made meanwhile decides.
+    if (ec == beast::error::timeout) continue;
+    if (ec) throw beast::system_error(ec);
+    return;
+  }
 }
 
 FileServer::FileServer(int port, FileServerOptions options)

@@ -40,6 +40,24 @@ int listen_on(boost::asio::ip::tcp::acceptor& acceptor, int port, int backlog, c
   return bound;
 }
 
+void linger_close(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket, Deadline until,
+                  std::size_t max_bytes) {
+  using tcp = boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  std::array<char, 16 * 1024> dropped;
+  std::size_t total = 0;
+  while (!ec && total < max_bytes) {
+    total += socket.read_some(boost::asio::buffer(dropped), ec);
+    if (ec == boost::asio::error::would_block) {
+      ec = run_until(ioc, socket, until,
+                     [&](auto handler) { socket.async_wait(tcp::socket::wait_read, std::move(handler)); });
+    }
+  }
+  socket.close(ec);
+}
+
 std::chrono::milliseconds send_time(std::uint64_t bytes, std::uint64_t min_rate, std::chrono::milliseconds min_time) {
   const std::uint64_t rate = std::max<std::uint64_t>(min_rate, 1);
   const std::chrono::milliseconds at_rate(static_cast<std::int64_t>(bytes / rate * 1000 + bytes % rate * 1000 / rate));

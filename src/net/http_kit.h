@@ -1,13 +1,17 @@
 // The pieces both local HTTP servers (the LAN file server, the calibration
 // portal) are built from: a listening socket opened the same way, one
-// asynchronous operation run to its end under the stream's deadline, the
-// send deadline of an answer, close-on-exec and the Date header.
+// asynchronous operation run to its end under the stream's deadline or one
+// of its own, the send deadline of an answer, the lingering close,
+// close-on-exec and the Date header.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -48,6 +52,46 @@ boost::system::error_code run(boost::asio::io_context& ioc, Initiate&& initiate)
   ioc.run();
   return result;
 }
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Like run(), for an operation on `socket`, but cancels it once `deadline`
+// has passed and then returns beast::error::timeout. Unlike a stream's
+// deadline, which closes the socket, this one leaves it open for what
+// follows.
+template <class Initiate>
+boost::system::error_code run_until(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket,
+                                    Deadline deadline, Initiate&& initiate) {
+  boost::system::error_code result = boost::asio::error::operation_aborted;
+  bool done = false;
+  bool expired = false;
+  boost::asio::steady_timer timer(ioc, deadline);
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (ec || done) return;
+    expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  std::forward<Initiate>(initiate)([&](boost::system::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+    timer.cancel();
+  });
+  ioc.restart();
+  ioc.run();
+  if (expired && result == boost::asio::error::operation_aborted) return boost::beast::error::timeout;
+  return result;
+}
+
+// Ends a connection whose answer is out, as a lingering close does. Closing
+// with input of the client still unread (a pipelined request, a stray byte)
+// makes the kernel answer with a reset and drop what is still queued of the
+// answer. So our side ends with a FIN, what the client still sends is read
+// and dropped until it closes its side, `until` passes or `max_bytes` were
+// dropped, and only then is `socket` closed. Runs on `ioc`, which only this
+// thread runs.
+void linger_close(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket, Deadline until,
+                  std::size_t max_bytes);
 
 // The time an answer of `bytes` bytes may take: `min_time`, or the time its
 // size takes at `min_rate` bytes a second (0 counts as 1) when that is

@@ -47,6 +47,10 @@ constexpr int kListenBacklog = 5;
 constexpr const char* kServerName = "ZembraCalibPortal";
 constexpr unsigned char kSessionIdContext[] = "zembra-calib-portal";
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+// The close after an answer reads and drops what the client still sends for
+// this long and this much at most, the TLS close included.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::size_t kLingerBytes = 64 * 1024;
 
 using httpkit::run;
 
@@ -319,15 +323,21 @@ struct CalibPortal::Server {
     close(stream);
   }
 
-  // Under HTTP/1.0 the close ends the answer; the TLS close alert goes first.
+  // Under HTTP/1.0 the close ends the answer: the TLS close alert goes
+  // first, then the socket's lingering close.
   void close(TlsStream& stream) {
+    const httpkit::Deadline until = std::chrono::steady_clock::now() + kLingerTime;
     beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
     // The answer is complete once our alert is out; a client that never
-    // sends its own close notice holds the thread no longer than this.
-    tcp_layer.expires_after(limits.close_timeout);
-    run(ioc, [&](auto h) { stream.async_shutdown(std::move(h)); });
+    // sends its own close notice holds the thread no longer than
+    // close_timeout here. This deadline leaves the socket open for the
+    // lingering close.
+    tcp_layer.expires_never();
+    httpkit::run_until(ioc, tcp_layer.socket(),
+                       std::min(until, std::chrono::steady_clock::now() + limits.close_timeout),
+                       [&](auto h) { stream.async_shutdown(std::move(h)); });
     ERR_clear_error();
-    tcp_layer.close();
+    httpkit::linger_close(ioc, tcp_layer.socket(), until, kLingerBytes);
   }
 
   // Runs on the serving thread: ends the wait for a connection and the

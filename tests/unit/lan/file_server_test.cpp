@@ -41,7 +41,10 @@ using testing::write_file;
 
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // A `receive_buffer` of some kilobytes keeps most of a large answer queued
+  // at the server while this client does not read.
+  explicit Connection(int port, int receive_buffer = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -90,6 +93,23 @@ class Connection {
         break;
       }
       out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Reads `chunk` bytes, then pauses for `pause`, and so on until the server
+  // closes or `timeout` has passed: a reader at a steady rate.
+  Received receive_paced(std::size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds timeout) {
+    Received out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!out.closed && !out.timed_out) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const Received r = receive(left, chunk);
+      out.bytes += r.bytes;
+      out.closed = r.closed;
+      out.timed_out = r.timed_out;
+      std::this_thread::sleep_for(pause);
     }
     return out;
   }
@@ -185,7 +205,8 @@ void expect_file(const Response& r, const std::string& content) {
   ASSERT_EQ(r.head.size(), 5u);
   EXPECT_EQ(r.head[3], "Content-type: application/octet-stream");
   EXPECT_EQ(r.head[4], "Content-Length: " + std::to_string(content.size()));
-  EXPECT_EQ(r.body, content);
+  ASSERT_EQ(r.body.size(), content.size());
+  EXPECT_TRUE(r.body == content) << "the body differs";
   EXPECT_TRUE(r.closed);
 }
 
@@ -230,7 +251,7 @@ class FileServerTest : public ::testing::Test {
   FileServerOptions options() {
     FileServerOptions o;
     o.request_timeout = 300ms;
-    o.send_min_time = 2s;
+    o.send_idle_timeout = 2s;
     // Zero: the real clock; else the pinned time in nanoseconds.
     o.clock = [pinned = pinned_] {
       const std::int64_t at = pinned->load();
@@ -436,39 +457,69 @@ TEST_F(FileServerTest, StalledClientCannotHoldTheServer) {
   }
 }
 
-// A client that keeps reading, but slowly, cannot hold the server longer
-// than its answer's deadline: it is cut off, and the next one is served.
-TEST_F(FileServerTest, SlowReaderIsCutOffAtTheAnswersDeadline) {
+// Sending follows the client's progress, not the size of the answer: a
+// reader at a few times the least rate gets the whole file over several
+// rate windows.
+TEST_F(FileServerTest, SlowSteadyReaderGetsTheWholeFile) {
+  const std::string big = binary_content(6 << 20);
+  write_file(dir_ / "output/big.qmf", big);
+  FileServerOptions o = options();
+  o.send_idle_timeout = 1s;
+  o.send_rate_window = 1s;
+  o.send_min_rate = 256 << 10;
+  const int port = start(std::move(o));
+
+  Connection slow(port, 64 << 10);
+  slow.send("GET /big.qmf HTTP/1.0\r\n\r\n");
+  // About 1.5 MB a second: four seconds for the file.
+  expect_file(parse(slow.receive_paced(64 << 10, 40ms, 30s)), big);
+}
+
+// A client that takes nothing, or only a trickle, is cut by the progress
+// bound that fits it, and the client behind it is served.
+TEST_F(FileServerTest, StalledOrTricklingReaderIsCutAndTheNextIsServed) {
   const std::string big = binary_content(32 << 20);
   write_file(dir_ / "output/big.qmf", big);
   write_file(dir_ / "output/small.qmf", "small");
   FileServerOptions o = options();
-  o.send_min_time = 1s;
-  o.send_min_rate = 8 << 20;  // 32 MiB: 4 s
+  o.send_idle_timeout = 1s;
+  o.send_rate_window = 3s;
+  o.send_min_rate = 1 << 20;
   const int port = start(std::move(o));
 
-  Connection slow(port);
-  slow.send("GET /big.qmf HTTP/1.0\r\n\r\n");
-  std::atomic<bool> done{false};
-  std::size_t got = 0;
-  std::thread reader([&] {
-    // About 640 kB a second: the whole answer would take some 50 s.
-    for (int i = 0; i < 600 && !done; ++i) {
-      Connection::Received r = slow.receive(100ms, 64 << 10);
-      got += r.bytes.size();
-      if (r.closed) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  std::this_thread::sleep_for(300ms);  // the slow one is being served
-  const auto begin = std::chrono::steady_clock::now();
-  expect_file(get(port, "/small.qmf"), "small");
-  const auto waited = std::chrono::steady_clock::now() - begin;
-  EXPECT_LT(waited, 10s);
-  EXPECT_GE(waited, 2s) << "it waited its turn";
-  done = true;
-  reader.join();
-  EXPECT_LT(got, big.size());
+  struct Case {
+    const char* name;
+    std::size_t chunk;  // bytes read every 100 ms; 0: nothing at all
+    std::chrono::milliseconds cut_after;
+    const char* reason;
+  };
+  for (const Case& c : {
+           Case{"reads nothing", 0, 1s, "the client took no data for 1000 ms"},
+           Case{"reads a trickle", 32 << 10, 3s, "the client took less than 3145728 bytes in 3000 ms"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Connection reader(port);
+    reader.send("GET /big.qmf HTTP/1.0\r\n\r\n");
+    const auto begin = std::chrono::steady_clock::now();
+    std::thread reading;
+    Connection::Received got;
+    if (c.chunk > 0) reading = std::thread([&] { got = reader.receive_paced(c.chunk, 100ms, c.cut_after + 1s); });
+    std::this_thread::sleep_for(300ms);  // its answer is under way
+
+    Connection next(port);
+    next.send("GET /small.qmf HTTP/1.0\r\n\r\n");
+    expect_file(parse(next.receive(10s)), "small");
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, c.cut_after - 100ms);
+    EXPECT_LT(waited, c.cut_after + 2s);
+    EXPECT_TRUE(log_.any_contains(c.reason));
+
+    if (reading.joinable()) reading.join();
+    // What the server had queued before the cut still arrives, then the close.
+    const Connection::Received rest = reader.receive(5s);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_LT(got.bytes.size() + rest.bytes.size(), big.size());
+  }
 }
 
 // The client goes away in the middle of a large answer: the serving thread
@@ -486,6 +537,55 @@ TEST_F(FileServerTest, ClientLeavingMidAnswerDoesNotStopServing) {
     if (reset) leaving.reset();
     leaving.close();
     expect_file(get(port, "/small.qmf"), "small");
+  }
+}
+
+// ---- the close after an answer ------------------------------------------
+
+// The server does not read what a client sends after its request (a stray
+// byte, a pipelined request). Closing over such unread bytes would make the
+// kernel reset the connection and drop what is still queued of the answer,
+// so they are read and dropped first. The client reads only after its
+// stray bytes went out, so much of the answer is still queued at the end.
+TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
+  const std::string big = binary_content(3 << 20);
+  write_file(dir_ / "output/big.qmf", big);
+  const int port = start();
+  for (const char* after : {"x", "GET /big.qmf HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(after);
+    Connection c(port, 8 << 10);
+    c.send("GET /big.qmf HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // the request has been read, the answer is under way
+    c.send(after);
+    expect_file(parse(c.receive(10s)), big);
+  }
+}
+
+// The lingering close holds the server for linger_time at most while the
+// client stays silent without closing, and for less once it has sent
+// linger_bytes.
+TEST_F(FileServerTest, LingeringCloseIsBoundedInTimeAndBytes) {
+  write_file(dir_ / "output/small.qmf", "small");
+  FileServerOptions o = options();
+  o.linger_time = 1s;
+  o.linger_bytes = 64 << 10;
+  const int port = start(std::move(o));
+  struct Case {
+    const char* name;
+    std::size_t sent_after;  // bytes sent once the answer is in
+    std::chrono::milliseconds at_least, below;
+  };
+  for (const Case& c : {Case{"a few bytes, then silence", 16, 800ms, 2s}, Case{"a flood", 4 << 20, 0ms, 800ms}}) {
+    SCOPED_TRACE(c.name);
+    Connection lingering(port);
+    lingering.send("GET /small.qmf HTTP/1.0\r\n\r\n");
+    expect_file(parse(lingering.receive()), "small");
+    const auto begin = std::chrono::steady_clock::now();
+    lingering.send(std::string(c.sent_after, 'z'));  // fails once the server has reset a flood
+    expect_file(get(port, "/small.qmf"), "small");
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, c.at_least);
+    EXPECT_LT(waited, c.below);
   }
 }
 

@@ -230,10 +230,26 @@ TEST(CalibPortal, StalledAndOversizedRequestsCannotHoldTheServingThread) {
   }
 }
 
+// Bytes a client sends after its request are read and dropped before the
+// close: closing over them would make the kernel reset the connection and
+// drop what is still queued of the answer. This client sends them once the
+// wait for its TLS close notice is over, and only then reads; its receive
+// buffer, as small as the system allows, keeps most of the page queued at
+// the portal till then.
+TEST(CalibPortal, BytesSentAfterTheRequestDoNotCutTheAnswer) {
+  PortalBench bench;
+  const ClientResult result =
+      testing::tls_request_then_send(bench.port(), bench.client, testing::get_request("/"), 1300ms, "stray", 1);
+  ASSERT_TRUE(served_page(result)) << result.response.size() << " bytes";
+  const testing::Response r = parse_response(result.response);
+  EXPECT_EQ(r.body.size(), std::stoul(*r.header("Content-Length")));
+  EXPECT_NE(r.body.find("</html>"), std::string::npos);
+}
+
 // The answer is complete once the portal's close alert is out: a client that
-// never sends its own holds the serving thread about a second, not the
-// whole write time.
-TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadForASecondAtMost) {
+// never sends its own, and never closes, holds the serving thread for the
+// close's two seconds at most, not the whole write time.
+TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadForTheCloseAtMost) {
   PortalLimits limits = testing::quick_limits();
   limits.write_timeout = 10s;
   PortalBench bench(limits);
@@ -241,7 +257,7 @@ TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadForASecondAtMost) {
   std::this_thread::sleep_for(200ms);  // its answer is out
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_TRUE(served_page(bench.get("/")));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3000ms);
   ::close(held);
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -29,9 +30,10 @@ extern char** environ;
 namespace zembra::testing {
 namespace {
 
-int connect_loopback(int port, std::chrono::milliseconds timeout) {
+int connect_loopback(int port, std::chrono::milliseconds timeout, int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   // The watchdog of every client: no read or write waits longer.
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -97,6 +99,9 @@ struct PortalEnvironment : ::testing::Environment {
     dir() = pattern;
     ::setenv("TMPDIR", pattern, 1);
     deployment::install(test_deployment());
+    // A client writing to a connection that the portal reset gets EPIPE, not
+    // a signal that ends the test program.
+    ::signal(SIGPIPE, SIG_IGN);
   }
   void TearDown() override {
     std::error_code ec;
@@ -115,20 +120,32 @@ struct PortalEnvironment : ::testing::Environment {
 
 namespace {
 
+// Bytes sent a while after the request, before the answer is read.
+struct Afterwards {
+  std::chrono::milliseconds delay{};
+  std::string bytes;
+};
+
 ClientResult tls_exchange(int port, const std::optional<Identity>& identity, const std::string& request,
-                          std::chrono::milliseconds timeout, SSL_SESSION** session) {
+                          std::chrono::milliseconds timeout, SSL_SESSION** session,
+                          const std::optional<Afterwards>& afterwards = std::nullopt, int receive_buffer = 0) {
   ClientResult result;
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   if (identity) use_identity(ctx.get(), *identity);
-  int fd = connect_loopback(port, timeout);
+  int fd = connect_loopback(port, timeout, receive_buffer);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
   if (session && *session) SSL_set_session(ssl.get(), *session);
   if (SSL_connect(ssl.get()) == 1) {
     result.handshake_ok = true;
     result.resumed = SSL_session_reused(ssl.get()) == 1;
-    if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0) {
+    bool sent = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0;
+    if (sent && afterwards) {
+      std::this_thread::sleep_for(afterwards->delay);
+      sent = SSL_write(ssl.get(), afterwards->bytes.data(), static_cast<int>(afterwards->bytes.size())) > 0;
+    }
+    if (sent) {
       char buf[4096];
       for (;;) {
         int n = SSL_read(ssl.get(), buf, sizeof buf);
@@ -163,6 +180,11 @@ ClientResult tls_exchange(int port, const std::optional<Identity>& identity, con
 ClientResult tls_request(int port, const std::optional<Identity>& identity, const std::string& request,
                          std::chrono::milliseconds timeout) {
   return tls_exchange(port, identity, request, timeout, nullptr);
+}
+
+ClientResult tls_request_then_send(int port, const Identity& identity, const std::string& request,
+                                   std::chrono::milliseconds delay, const std::string& after, int receive_buffer) {
+  return tls_exchange(port, identity, request, 10000ms, nullptr, Afterwards{delay, after}, receive_buffer);
 }
 
 int tls_request_left_open(int port, const Identity& identity, const std::string& request) {

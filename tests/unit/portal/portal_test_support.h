@@ -38,6 +38,12 @@ struct ClientResult {
 ClientResult tls_request(int port, const std::optional<Identity>& identity, const std::string& request,
                          std::chrono::milliseconds timeout = 5000ms);
 
+// Like tls_request with `identity`, from a socket with a receive buffer of
+// `receive_buffer` bytes, that sends `after` `delay` after the request and
+// only then reads the answer.
+ClientResult tls_request_then_send(int port, const Identity& identity, const std::string& request,
+                                   std::chrono::milliseconds delay, const std::string& after, int receive_buffer);
+
 // Connects over TLS with `identity`, sends `request` and returns the socket
 // without reading or closing anything: a client that never sends its TLS
 // close notice. The caller closes the socket.
