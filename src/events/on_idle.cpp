@@ -168,7 +168,7 @@ void OnIdle::handler(const EventArgs&) {
     ZLOG_WARNING("Scanner is already idling, but got another idle event");
     return;
   }
-  IdlingFlag clear_on_exit;
+  IdlingFlag owned;
 
   shared_state::ScannerSettings settings = shared_state::get_scanner_settings();
   std::optional<std::string> uuid = shared_state::get_scanner_uuid();
@@ -183,18 +183,19 @@ void OnIdle::handler(const EventArgs&) {
   cloud_api::IdleResult result =
       cloud_api::idle(device_id, *session_key, settings.name, settings.wifi_pwd, settings.timezone);
   ZLOG_DEBUG("Idle got result: {}, cmd: {}, body: {}", result.ok ? 1 : 0, command_text(result), masked_body(result));
-  // Before anything is queued: the clean-up that ends this cycle may bring
-  // the next one to its guard while this thread is still on its way out.
-  clear_on_exit.release();
 
   if (!result.ok) {
     const int refusals = g_refusals.fetch_add(1) + 1;
     // Without a stop request the cycle ends as usual, only later.
     if (!refused_poll_sleep(refused_poll_wait(refusals, random_jitter()))) return;
+    owned.release();
     detail::queue<OnCleanup>(*this);
     return;
   }
   g_refusals = 0;
+  // Before anything is queued: the clean-up that ends this cycle may bring
+  // the next one to its guard while this thread is still on its way out.
+  owned.release();
   dispatch(result, device_id);
 }
 

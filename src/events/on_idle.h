@@ -8,7 +8,9 @@
 // A refused poll (any status but 200) is followed by a wait before the next
 // cycle, so that a service in trouble is not flooded: 1 s after the first
 // refusal in a row, doubling up to 60 s, plus up to a fifth of random jitter.
-// A 200 ends the back-off. The wait ends at once on the stop request.
+// A 200 ends the back-off. The cycle keeps the idling flag through the
+// wait, so an idle event queued meanwhile stops at the guard. The wait ends
+// at once on the stop request.
 #pragma once
 
 #include <chrono>

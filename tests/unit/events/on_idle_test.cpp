@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "cloud/cloud_api.h"
@@ -20,6 +23,11 @@ using nlohmann::json;
 using testing::Reply;
 
 constexpr const char* kIdlePath = "/api/v1/scanners/dev-1/idle";
+
+// A wait after the n-th refused poll in a row: 1 s doubling, plus at most a fifth.
+bool paced(std::chrono::milliseconds wait, int base_ms) {
+  return wait >= std::chrono::milliseconds(base_ms) && wait <= std::chrono::milliseconds(base_ms + base_ms / 5);
+}
 
 class OnIdleTest : public CloudEventsTest {
  protected:
@@ -279,6 +287,71 @@ TEST_F(OnIdleTest, RefusedPollsBackOffAndA200EndsTheBackOff) {
   waits = take_refused_poll_waits();
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_TRUE(within(waits[0], 1000)) << "the 200 ended the back-off: " << waits[0].count();
+}
+
+// An idle event that comes while a cycle waits after a refused poll (the
+// main loop's recovery queues one after an error in another event) stops at
+// the guard: one chain polls, and it keeps its pace.
+TEST_F(OnIdleTest, AnIdleEventDuringTheWaitAfterARefusedPollStartsNoSecondChain) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    EventType next;  // what the cycle queues after its wait
+  };
+  const std::vector<Case> cases = {
+      {"refused poll", Reply::text(500, "busy"), EventType::CLEANUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.reply);
+    service->clear_requests();
+    log.clear();
+    // The first wait holds until the test has run the second idle event.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<std::chrono::milliseconds> waits;
+    set_refused_poll_sleep_for_testing([&, released](std::chrono::milliseconds wait) {
+      bool first;
+      {
+        std::lock_guard lock(mutex);
+        waits.push_back(wait);
+        first = waits.size() == 1;
+      }
+      if (first) {
+        entered.set_value();
+        released.wait();
+      }
+      return true;
+    });
+
+    std::make_shared<OnIdle>()->execute();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(shared_state::is_scanner_idling()) << "the waiting cycle still owns the poll";
+    run_direct<OnIdle>();
+    EXPECT_TRUE(log.contains("WARNING", "Scanner is already idling, but got another idle event"));
+    EXPECT_EQ(requests_to(kIdlePath).size(), 1u) << "a second chain polled";
+    EXPECT_EQ(queue->event_count(), 0u);
+    release.set_value();
+
+    // Plays the main loop until four more cycles have started.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int cycles = 1; cycles < 5 && std::chrono::steady_clock::now() < deadline;) {
+      EventPtr e = queue->get_event(0.05);
+      if (!e) continue;
+      if (e->type() == EventType::IDLE) ++cycles;
+      e->execute();
+    }
+    ASSERT_TRUE(eventually([&] { return queue->event_count() == 1 && !shared_state::is_scanner_idling(); }));
+    EXPECT_EQ(types(drain()), std::vector{c.next});
+    EXPECT_EQ(requests_to(kIdlePath).size(), 5u);
+    const auto warnings = log.messages("WARNING");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Scanner is already idling, but got another idle event"), 1);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(waits.size(), 5u) << "one wait per poll";
+    for (std::size_t i = 0; i < waits.size(); ++i)
+      EXPECT_TRUE(paced(waits[i], 1000 << i)) << i << ": " << waits[i].count();
+  }
 }
 
 TEST_F(OnIdleTest, WithoutDeviceIdOrSessionKeyNothingIsSentAndTheFlagIsClear) {
