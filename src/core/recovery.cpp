@@ -51,11 +51,11 @@ bool recover_from_error(const std::exception_ptr& error, const ErrorRecovery& ho
     case AfterError::kRestartIdlePolling:
       break;
   }
-  ZLOG_ERROR("Restart the controller after 3 seconds");
+  ZLOG_ERROR("Restart the controller after {} seconds", std::chrono::duration<double>(how.wait).count());
   // Stop-aware, but never raising: on an event thread the request must end
   // the thread quietly; the main thread raises it itself.
-  stop::sleep_for(std::chrono::seconds(3));
-  if (stop::requested()) return false;
+  const bool slept = how.sleep ? how.sleep(how.wait) : stop::sleep_for(how.wait);
+  if (!slept || stop::requested()) return false;
   if (how.close_failed) how.close_failed();
   if (!idle_factory) {
     ZLOG_CRITICAL("No idle event factory is set; idle polling cannot resume");

@@ -3,6 +3,7 @@
 // an event on its own thread; only what follows the log lines differs.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -16,7 +17,7 @@ namespace zembra {
 
 // What the recovery does once the error is logged.
 enum class AfterError {
-  kRestartIdlePolling,  // wait 3 s, close the failed work, empty the queue, queue a fresh idle event
+  kRestartIdlePolling,  // wait, close the failed work, empty the queue, queue a fresh idle event
   kCancelAtOnce,        // queue the cancel event of a failed scan step at once
   kLogOnly,             // nothing more: the event lies outside the chain
 };
@@ -30,24 +31,28 @@ struct ErrorRecovery {
   // kRestartIdlePolling, may be empty: runs after the wait, before the queue
   // is emptied, to close what the failed event left open.
   std::function<void()> close_failed;
+  // kRestartIdlePolling: the wait before the restart, and what sleeps it
+  // (false when cut short); empty: a sleep that the stop request ends.
+  std::chrono::milliseconds wait = std::chrono::seconds(3);
+  std::function<bool(std::chrono::milliseconds)> sleep;
 };
 
 // Logs `error` (ERROR: "Unexpected error when executing event: {type}" when
 // the event is known, "Unexpected error: {message}", its trace), then, on
 // the published queue, as `how.after` says:
-//  - kRestartIdlePolling: "Restart the controller after 3 seconds" (ERROR),
-//    a 3 s wait that the stop request ends at once, `close_failed`, the queue
-//    emptied but for the background jobs (BG_HANDLE_PC, BG_DELETE_QMF), and
-//    a fresh idle event queued;
+//  - kRestartIdlePolling: "Restart the controller after {seconds} seconds"
+//    (ERROR; "3" by default, a fraction for a wait of part seconds), the
+//    wait, `close_failed`, the queue emptied but for the background jobs
+//    (BG_HANDLE_PC, BG_DELETE_QMF), and a fresh idle event queued;
 //  - kCancelAtOnce: the cancel event for `how.cancel` queued;
 //  - kLogOnly: nothing.
 // The events come from the factories below; a missing one is logged
 // CRITICAL and nothing is queued.
 //
-// Returns false when the stop request is pending after the wait; nothing
-// more was done then. It never raises the request: the main thread raises it
-// itself, an event thread just ends. Errors of the queue and of
-// `close_failed` escape. Any thread.
+// Returns false when the wait was cut short or the stop request is pending
+// after it; nothing more was done then. It never raises the request: the
+// main thread raises it itself, an event thread just ends. Errors of the
+// queue, of `close_failed` and of `sleep` escape. Any thread.
 bool recover_from_error(const std::exception_ptr& error, const ErrorRecovery& how);
 
 // How the recovery makes the fresh idle event and the cancel event. Set once

@@ -9,10 +9,11 @@
 //
 // Event (type)        Queued by                  Thread  On success              On a refusal / no record    On error
 // ------------------  -------------------------  ------  ----------------------  --------------------------  --------
-// OnIdle (1)          start, OnCleanup,          own     by the reply's command  refused poll: back-off      restart
-//                     the recovery                       (below)                 wait, then OnCleanup
-//                                                                                (nothing after a stop);
-//                                                                                already idling: nothing
+// OnIdle (1)          start, OnCleanup,          own     by the reply's command  refused poll: paced wait,   restart
+//                     the recovery                       (below)                 then OnCleanup (nothing     (paced
+//                                                                                after a stop); already      after a
+//                                                                                idling: nothing             failed
+//                                                                                                            poll)
 // OnWaitStart (2)     OnIdle (scan)              own     OnScan                  OnCancel; stopped           cancel
 //                                                                                meanwhile: nothing          or log
 // OnScan (3)          OnWaitStart                own     OnScanned; stopped      OnCancel                    cancel
@@ -72,7 +73,9 @@
 //    whose transaction is there and not stopped: OnCancel at once;
 //  - restart: any other OnIdle or OnUploadFile: 3 s (a stop request ends
 //    the thread instead), the queue emptied but for the background jobs, a
-//    fresh OnIdle;
+//    fresh OnIdle. An idle poll that failed on the way OnIdle hands to the
+//    recovery itself, with the wait of a refused poll (on_idle.h), and keeps
+//    the idling flag through it;
 //  - log: any other own-thread event: only logged.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "cloud/cloud_api.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/recovery.h"
 #include "core/shared_state.h"
 #include "core/stop.h"
 #include "core/transaction.h"
@@ -34,13 +35,13 @@ namespace {
 
 using nlohmann::json;
 
-// Refused polls in a row; only one cycle polls at a time.
-std::atomic<int> g_refusals{0};
+// Failed polls in a row, of either kind; only one cycle polls at a time.
+std::atomic<int> g_failed_polls{0};
 
 std::mutex g_sleep_mutex;
 std::function<bool(std::chrono::milliseconds)> g_sleep_hook;
 
-bool refused_poll_sleep(std::chrono::milliseconds wait) {
+bool failed_poll_sleep(std::chrono::milliseconds wait) {
   std::function<bool(std::chrono::milliseconds)> hook;
   {
     std::lock_guard lock(g_sleep_mutex);
@@ -53,6 +54,9 @@ double random_jitter() {
   thread_local std::mt19937 engine{std::random_device{}()};
   return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
+
+// Counts one more failed poll; the wait before the next cycle.
+std::chrono::milliseconds next_failed_poll_wait() { return failed_poll_wait(++g_failed_polls, random_jitter()); }
 
 // Clears the idling flag once the cycle no longer owns the poll, and on
 // every way out of a cycle that owns it.
@@ -148,18 +152,18 @@ bool holds_all(const json& body, std::initializer_list<const char*> keys) {
 
 }  // namespace
 
-std::chrono::milliseconds refused_poll_wait(int refusals, double jitter) {
+std::chrono::milliseconds failed_poll_wait(int failures, double jitter) {
   constexpr std::int64_t kFirstMs = 1000, kLongestMs = 60000;
   std::int64_t base = kFirstMs;
-  for (int i = 1; i < refusals && base < kLongestMs; ++i) base *= 2;
+  for (int i = 1; i < failures && base < kLongestMs; ++i) base *= 2;
   base = std::min(base, kLongestMs);
   return std::chrono::milliseconds(base + static_cast<std::int64_t>(static_cast<double>(base) / 5 * jitter));
 }
 
-void set_refused_poll_sleep_for_testing(std::function<bool(std::chrono::milliseconds)> wait) {
+void set_failed_poll_sleep_for_testing(std::function<bool(std::chrono::milliseconds)> wait) {
   std::lock_guard lock(g_sleep_mutex);
   g_sleep_hook = std::move(wait);
-  g_refusals = 0;
+  g_failed_polls = 0;
 }
 
 void OnIdle::handler(const EventArgs&) {
@@ -168,7 +172,7 @@ void OnIdle::handler(const EventArgs&) {
     ZLOG_WARNING("Scanner is already idling, but got another idle event");
     return;
   }
-  IdlingFlag clear_on_exit;
+  IdlingFlag owned;
 
   shared_state::ScannerSettings settings = shared_state::get_scanner_settings();
   std::optional<std::string> uuid = shared_state::get_scanner_uuid();
@@ -180,21 +184,33 @@ void OnIdle::handler(const EventArgs&) {
   ZLOG_INFO("Start idling with uuid: {}, session key: {}, name: {}, wifi_pwd: ****, timezone: {}", device_id, "****",
             settings.name, detail::or_none(settings.timezone));
 
-  cloud_api::IdleResult result =
-      cloud_api::idle(device_id, *session_key, settings.name, settings.wifi_pwd, settings.timezone);
+  cloud_api::IdleResult result;
+  try {
+    result = cloud_api::idle(device_id, *session_key, settings.name, settings.wifi_pwd, settings.timezone);
+  } catch (...) {
+    // The recovery the event base would apply, paced like a refusal, with
+    // the poll kept until the wait is over.
+    ErrorRecovery how;
+    how.failed = type();
+    how.wait = next_failed_poll_wait();
+    how.sleep = failed_poll_sleep;
+    how.close_failed = [&] { owned.release(); };
+    recover_from_error(std::current_exception(), how);
+    return;
+  }
   ZLOG_DEBUG("Idle got result: {}, cmd: {}, body: {}", result.ok ? 1 : 0, command_text(result), masked_body(result));
-  // Before anything is queued: the clean-up that ends this cycle may bring
-  // the next one to its guard while this thread is still on its way out.
-  clear_on_exit.release();
 
   if (!result.ok) {
-    const int refusals = g_refusals.fetch_add(1) + 1;
     // Without a stop request the cycle ends as usual, only later.
-    if (!refused_poll_sleep(refused_poll_wait(refusals, random_jitter()))) return;
+    if (!failed_poll_sleep(next_failed_poll_wait())) return;
+    owned.release();
     detail::queue<OnCleanup>(*this);
     return;
   }
-  g_refusals = 0;
+  g_failed_polls = 0;
+  // Before anything is queued: the clean-up that ends this cycle may bring
+  // the next one to its guard while this thread is still on its way out.
+  owned.release();
   dispatch(result, device_id);
 }
 

@@ -265,7 +265,10 @@ TEST_F(ZembraE2eTest, PollingGoesOnAfterARefusedPollAndADroppedConnection) {
       },
       1s));
   EXPECT_TRUE(logged("Unexpected error when executing event: 1")) << "the dropped poll went to the recovery";
-  EXPECT_TRUE(logged("Restart the controller after 3 seconds"));
+  // Paced as the second failed poll in a row: 2 s and up to a fifth more.
+  const auto messages = run.syslog.messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [](const auto& m) { return m.rfind("Restart the controller after 2", 0) == 0; }));
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
 }
 

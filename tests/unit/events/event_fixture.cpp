@@ -64,16 +64,16 @@ void EventsTest::SetUp() {
     delayed_.push_back({std::move(event), delay});
   });
   install();
-  set_refused_poll_sleep_for_testing([this](std::chrono::milliseconds wait) {
+  set_failed_poll_sleep_for_testing([this](std::chrono::milliseconds wait) {
     std::lock_guard lock(delayed_mutex_);
-    refused_poll_waits_.push_back(wait);
+    failed_poll_waits_.push_back(wait);
     return true;
   });
 }
 
 void EventsTest::TearDown() {
   set_delayed_push_for_testing({});
-  set_refused_poll_sleep_for_testing({});
+  set_failed_poll_sleep_for_testing({});
   set_idle_event_factory({});
   device::FaultPlan::instance().clear();
   shared_state::reset_for_testing();
@@ -147,9 +147,9 @@ std::shared_ptr<ScanTransaction> EventsTest::scan_trans(const std::string& tid) 
   return std::make_shared<ScanTransaction>("dev-1", tid);
 }
 
-std::vector<std::chrono::milliseconds> EventsTest::take_refused_poll_waits() {
+std::vector<std::chrono::milliseconds> EventsTest::take_failed_poll_waits() {
   std::lock_guard lock(delayed_mutex_);
-  return std::exchange(refused_poll_waits_, {});
+  return std::exchange(failed_poll_waits_, {});
 }
 
 std::vector<std::string> EventsTest::journal() { return device::FaultPlan::instance().journal(); }

@@ -91,8 +91,8 @@ class EventsTest : public ::testing::Test {
 
   static std::vector<std::string> journal();
 
-  // The waits after refused idle polls, taken out; the fixture does not sleep them.
-  std::vector<std::chrono::milliseconds> take_refused_poll_waits();
+  // The waits after failed idle polls, taken out; the fixture does not sleep them.
+  std::vector<std::chrono::milliseconds> take_failed_poll_waits();
 
   std::shared_ptr<Handler> queue;
   std::vector<EventType> seen;
@@ -105,7 +105,7 @@ class EventsTest : public ::testing::Test {
   std::mutex delayed_mutex_;
   std::vector<DelayedPush> delayed_;
   std::vector<EventType> at_once_;
-  std::vector<std::chrono::milliseconds> refused_poll_waits_;
+  std::vector<std::chrono::milliseconds> failed_poll_waits_;
   std::string old_tmpdir_;
   bool had_tmpdir_ = false;
 };

@@ -1,15 +1,24 @@
 #include "events/on_idle.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "cloud/cloud_api.h"
-#include "cloud/errors.h"
 #include "core/config.h"
 #include "core/shared_state.h"
 #include "event_fixture.h"
+#include "events/on_check_transaction.h"
+#include "events/on_delete_qmf.h"
 
 namespace zembra::events {
 namespace {
@@ -17,9 +26,42 @@ namespace {
 using evtest::CloudEventsTest;
 using evtest::run_direct;
 using nlohmann::json;
+using std::chrono::milliseconds;
 using testing::Reply;
 
 constexpr const char* kIdlePath = "/api/v1/scanners/dev-1/idle";
+
+// A loopback port that is bound but does not listen, so that a connection
+// to it is refused, for as long as the object lives.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot bind a loopback port");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  std::string url() const { return "https://cloud.localhost:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A wait after the n-th failed poll in a row: 1 s doubling, plus at most a fifth.
+bool paced(milliseconds wait, int base_ms) {
+  return wait >= milliseconds(base_ms) && wait <= milliseconds(base_ms + base_ms / 5);
+}
 
 class OnIdleTest : public CloudEventsTest {
  protected:
@@ -245,40 +287,176 @@ TEST_F(OnIdleTest, ARefusedPollIsLoggedWithZeroAndMinusOne) {
                                       "WARNING Error: 500 down", "DEBUG Idle got result: 0, cmd: -1, body: None"}));
 }
 
-TEST(RefusedPollWaitTest, DoublesFromOneSecondUpToAMinuteWithAFifthOfJitter) {
-  using std::chrono::milliseconds;
+TEST(FailedPollWaitTest, DoublesFromOneSecondUpToAMinuteWithAFifthOfJitter) {
   struct Case {
-    int refusals;
+    int failures;
     double jitter;
     milliseconds wait;
   } cases[] = {{1, 0.0, milliseconds(1000)},    {2, 0.0, milliseconds(2000)},  {3, 0.5, milliseconds(4400)},
                {6, 0.0, milliseconds(32000)},   {7, 0.0, milliseconds(60000)}, {7, 0.999, milliseconds(71988)},
                {1000, 0.0, milliseconds(60000)}};
-  for (const Case& c : cases) EXPECT_EQ(refused_poll_wait(c.refusals, c.jitter), c.wait) << c.refusals;
+  for (const Case& c : cases) EXPECT_EQ(failed_poll_wait(c.failures, c.jitter), c.wait) << c.failures;
 }
 
 TEST_F(OnIdleTest, RefusedPollsBackOffAndA200EndsTheBackOff) {
-  using std::chrono::milliseconds;
-  auto within = [](milliseconds wait, int base_ms) {
-    return wait >= milliseconds(base_ms) && wait <= milliseconds(base_ms + base_ms / 5);
-  };
   answer(Reply::text(500, "busy"));
   for (int i = 0; i < 3; ++i) run_direct<OnIdle>();
-  auto waits = take_refused_poll_waits();
+  auto waits = take_failed_poll_waits();
   ASSERT_EQ(waits.size(), 3u);
-  EXPECT_TRUE(within(waits[0], 1000)) << waits[0].count();
-  EXPECT_TRUE(within(waits[1], 2000)) << waits[1].count();
-  EXPECT_TRUE(within(waits[2], 4000)) << waits[2].count();
+  EXPECT_TRUE(paced(waits[0], 1000)) << waits[0].count();
+  EXPECT_TRUE(paced(waits[1], 2000)) << waits[1].count();
+  EXPECT_TRUE(paced(waits[2], 4000)) << waits[2].count();
   EXPECT_EQ(types(drain()), std::vector<EventType>(3, EventType::CLEANUP)) << "each cycle still ends in a clean-up";
 
   answer(Reply::json(200, {{"cmd", 1}}));
   run_direct<OnIdle>();
-  EXPECT_TRUE(take_refused_poll_waits().empty()) << "a poll answered 200 keeps its pace";
+  EXPECT_TRUE(take_failed_poll_waits().empty()) << "a poll answered 200 keeps its pace";
   answer(Reply::text(500, "busy"));
   run_direct<OnIdle>();
-  waits = take_refused_poll_waits();
+  waits = take_failed_poll_waits();
   ASSERT_EQ(waits.size(), 1u);
-  EXPECT_TRUE(within(waits[0], 1000)) << "the 200 ended the back-off: " << waits[0].count();
+  EXPECT_TRUE(paced(waits[0], 1000)) << "the 200 ended the back-off: " << waits[0].count();
+}
+
+// A poll that fails on the way goes to the error recovery, which waits as
+// after a refusal; both kinds count in one run of failures.
+TEST_F(OnIdleTest, FailedPollsOfBothKindsFollowOneScheduleThatA200Resets) {
+  ClosedPort closed;
+  cloud_api::testing::TimeLimits limits;
+  limits.long_poll = milliseconds(300);
+  cloud_api::testing::set_time_limits(limits);
+  struct RestoreLimits {
+    ~RestoreLimits() { cloud_api::testing::set_time_limits(std::nullopt); }
+  } restore;
+  struct Step {
+    const char* name;
+    std::optional<Reply> reply;  // none: the poll goes to the closed port
+    int base_ms;                 // of the wait; 0: none
+    const char* error_kind;      // in the trace of a failure on the way; null otherwise
+  };
+  const std::vector<Step> steps = {
+      {"refused connection", std::nullopt, 1000, "zembra::TransportError"},
+      {"refused poll", Reply::text(500, "busy"), 2000, nullptr},
+      {"dropped connection", Reply::drop(), 4000, "zembra::TransportError"},
+      {"time-out", Reply::hang(), 8000, "zembra::TimeoutError"},
+      {"accepted poll", Reply::json(200, {{"cmd", 1}}), 0, nullptr},
+      {"refused poll after the 200", Reply::text(500, "busy"), 1000, nullptr},
+      {"refused connection after it", std::nullopt, 2000, "zembra::TransportError"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    cloud_api::testing::set_domain_name(step.reply ? service->base_url() : closed.url());
+    if (step.reply) answer(*step.reply);
+    queue->push_event(std::make_shared<OnCheckTransaction>());  // stale
+    queue->push_event(std::make_shared<OnDeleteQmf>());         // a background job
+    log.clear();
+
+    run_direct<OnIdle>();
+
+    EXPECT_FALSE(shared_state::is_scanner_idling());
+    auto waits = take_failed_poll_waits();
+    if (step.base_ms == 0) {
+      EXPECT_TRUE(waits.empty());
+    } else {
+      ASSERT_EQ(waits.size(), 1u);
+      EXPECT_TRUE(paced(waits[0], step.base_ms)) << waits[0].count();
+    }
+    const std::vector<std::string> errors = log.messages("ERROR");
+    if (!step.error_kind) {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(types(drain()), (std::vector{EventType::CHECK_TRANS, EventType::BG_DELETE_QMF, EventType::CLEANUP}));
+      continue;
+    }
+    // The recovery's lines, its restart with the background job kept.
+    ASSERT_EQ(errors.size(), 4u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], "Unexpected error when executing event: 1");
+    EXPECT_TRUE(errors[1].starts_with("Unexpected error: ")) << errors[1];
+    EXPECT_TRUE(errors[2].starts_with(std::string("Traceback: ") + step.error_kind + ": ")) << errors[2];
+    const std::string restart = "Restart the controller after ";
+    ASSERT_TRUE(errors[3].starts_with(restart) && errors[3].ends_with(" seconds")) << errors[3];
+    EXPECT_NEAR(std::stod(errors[3].substr(restart.size())) * 1000, static_cast<double>(waits[0].count()), 0.5)
+        << errors[3];
+    EXPECT_EQ(types(drain()), (std::vector{EventType::BG_DELETE_QMF, EventType::IDLE}));
+  }
+}
+
+// An idle event that comes while a cycle waits after a failed poll (the main
+// loop's recovery queues one after an error in another event) stops at the
+// guard: one chain polls, and it keeps its pace.
+TEST_F(OnIdleTest, AnIdleEventDuringTheWaitAfterAFailedPollStartsNoSecondChain) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    EventType next;  // what the cycle queues after its wait
+  };
+  const std::vector<Case> cases = {
+      {"refused poll", Reply::text(500, "busy"), EventType::CLEANUP},
+      {"poll failed on the way", Reply::drop(), EventType::IDLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.reply);
+    service->clear_requests();
+    log.clear();
+    // The first wait holds until the test has run the second idle event.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mutex;
+    std::vector<milliseconds> waits;
+    set_failed_poll_sleep_for_testing([&, released](milliseconds wait) {
+      bool first;
+      {
+        std::lock_guard lock(mutex);
+        waits.push_back(wait);
+        first = waits.size() == 1;
+      }
+      if (first) {
+        entered.set_value();
+        released.wait();
+      }
+      return true;
+    });
+
+    std::make_shared<OnIdle>()->execute();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(shared_state::is_scanner_idling()) << "the waiting cycle still owns the poll";
+    run_direct<OnIdle>();
+    EXPECT_TRUE(log.contains("WARNING", "Scanner is already idling, but got another idle event"));
+    EXPECT_EQ(requests_to(kIdlePath).size(), 1u) << "a second chain polled";
+    EXPECT_EQ(queue->event_count(), 0u);
+    release.set_value();
+
+    // Plays the main loop until four more cycles have started.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int cycles = 1; cycles < 5 && std::chrono::steady_clock::now() < deadline;) {
+      EventPtr e = queue->get_event(0.05);
+      if (!e) continue;
+      if (e->type() == EventType::IDLE) ++cycles;
+      e->execute();
+    }
+    ASSERT_TRUE(eventually([&] { return queue->event_count() == 1 && !shared_state::is_scanner_idling(); }));
+    EXPECT_EQ(types(drain()), std::vector{c.next});
+    EXPECT_EQ(requests_to(kIdlePath).size(), 5u);
+    const auto warnings = log.messages("WARNING");
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "Scanner is already idling, but got another idle event"), 1);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(waits.size(), 5u) << "one wait per poll";
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_TRUE(paced(waits[i], 1000 << i)) << i << ": " << waits[i].count();
+    }
+  }
+}
+
+TEST_F(OnIdleTest, AStopDuringTheWaitAfterAFailedPollEndsTheCycleWithNothingQueued) {
+  set_failed_poll_sleep_for_testing([](milliseconds) { return false; });  // as the stop request does
+  for (const Reply& reply : {Reply::text(500, "busy"), Reply::drop()}) {
+    answer(reply);
+    queue->push_event(std::make_shared<OnCheckTransaction>());
+    log.clear();
+    run_direct<OnIdle>();
+    EXPECT_EQ(types(drain()), std::vector{EventType::CHECK_TRANS}) << "nothing queued, nothing removed";
+    EXPECT_FALSE(shared_state::is_scanner_idling());
+  }
 }
 
 TEST_F(OnIdleTest, WithoutDeviceIdOrSessionKeyNothingIsSentAndTheFlagIsClear) {
@@ -308,22 +486,6 @@ TEST_F(OnIdleTest, WithoutDeviceIdOrSessionKeyNothingIsSentAndTheFlagIsClear) {
     EXPECT_TRUE(drain().empty());
   }
   EXPECT_TRUE(service->requests().empty());
-}
-
-TEST_F(OnIdleTest, APollThatFailsOrTimesOutClearsTheFlagAndQueuesNothing) {
-  answer(Reply::drop());
-  EXPECT_THROW(run_direct<OnIdle>(), std::exception);
-  EXPECT_FALSE(shared_state::is_scanner_idling());
-  EXPECT_TRUE(drain().empty());
-
-  cloud_api::testing::TimeLimits limits;
-  limits.long_poll = std::chrono::milliseconds(300);
-  cloud_api::testing::set_time_limits(limits);
-  answer(Reply::hang());
-  EXPECT_THROW(run_direct<OnIdle>(), TimeoutError);
-  cloud_api::testing::set_time_limits(std::nullopt);
-  EXPECT_FALSE(shared_state::is_scanner_idling());
-  EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(OnIdleTest, ASecondCycleWhileOnePollsStopsAtTheGuard) {
