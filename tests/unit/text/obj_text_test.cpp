@@ -1,4 +1,4 @@
-#include "qmf/obj_text.h"
+#include "text/obj_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace zembra::qmf::text {
+namespace zembra::text {
 namespace {
 
 // The quick reading of plain decimals must give exactly what from_chars
@@ -111,4 +111,4 @@ TEST(BlockReader, LineLengthLimit) {
 }
 
 }  // namespace
-}  // namespace zembra::qmf::text
+}  // namespace zembra::text
