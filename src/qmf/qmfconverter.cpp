@@ -75,9 +75,6 @@ void check_keys(const QmfKeys& keys) {
 constexpr std::uint64_t kLenToDataLen = 10;
 constexpr std::uint64_t kHeaderLen = kLenToDataLen + 4 + 20;
 
-// The record encoder hands on pieces of about this size.
-constexpr std::size_t kPieceSize = std::size_t{256} << 10;
-
 }  // namespace
 
 // ---- QmfConverter ----------------------------------------------------------
@@ -142,7 +139,7 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF, std::uint6
 
 void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                                bool isPointCloud) const {
-  convert(objFile, outFile, isPointCloud, kOverlapFrom);
+  convert(objFile, outFile, isPointCloud, Road{});
 }
 
 // The scan file is made in one pass: the record encoder hands each piece of
@@ -151,7 +148,7 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::
 // overlap to pay, on a second one. The input's size is taken from what has
 // been read so far where it is not known up front (a pipe).
 void QmfConverter::convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
-                           bool isPointCloud, std::uint64_t overlap_from) const {
+                           bool isPointCloud, const Road& road) const {
   using C = QmfConverter;
   check_keys(keys_);
   text::BlockReader input(objFile);
@@ -168,13 +165,18 @@ void QmfConverter::convert(const std::filesystem::path& objFile, const std::file
 
   ScanBody body(out, cipher);
   std::optional<CompressingThread> compressing;
-  RecordEncoder encoder(input, isPointCloud, kPieceSize, [&](MemoryFile&& piece) {
-    if (!compressing && std::max(input.size_hint(), input.bytes_read()) >= overlap_from) compressing.emplace(body);
-    if (compressing) {
-      compressing->push(std::move(piece));
-    } else {
-      body.feed(piece.bytes());
+  RecordEncoder encoder(input, isPointCloud, road.piece_size, [&](MemoryFile&& piece, bool last) {
+    // Past the end of the input nothing is left to overlap: the last piece
+    // is compressed here, where it was made, once the queue is through.
+    if (!compressing && !last && std::max(input.size_hint(), input.bytes_read()) >= road.overlap_from) {
+      compressing.emplace(body);
     }
+    if (compressing && !last) {
+      compressing->push(std::move(piece));
+      return;
+    }
+    if (compressing) compressing->stop();
+    body.feed(piece.bytes());
   });
   try {
     encoder.run();
@@ -182,7 +184,7 @@ void QmfConverter::convert(const std::filesystem::path& objFile, const std::file
     if (compressing) compressing->stop();
     throw;
   }
-  const CompressResult compressed = compressing ? compressing->finish() : body.finish();
+  const CompressResult compressed = body.finish();
 
   // The length field counts the IVs and the zlib stream, not its zero fill.
   out.seek(kLenToDataLen);

@@ -114,12 +114,20 @@ class QmfConverter {
   void convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                    bool isPointCloud = false) const;
 
-  // convert2Qmf with the input size from which compression runs on a
-  // second thread: 0 for always, UINT64_MAX for never. For tests and the
-  // benchmark, which take both roads; the scan file is the same.
-  void convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile, bool isPointCloud,
-               std::uint64_t overlap_from) const;
+  // How a conversion runs, for the tests and the benchmark, which take
+  // every road: the scan file is the same on each.
+  struct Road {
+    // Input size from which compression runs on a second thread: 0 for
+    // always (once a piece is handed on before the end of the input),
+    // UINT64_MAX for never.
+    std::uint64_t overlap_from = kOverlapFrom;
+    // The record stream goes to compression in pieces of about this size
+    // (whole items).
+    std::size_t piece_size = std::size_t{256} << 10;
+  };
   static constexpr std::uint64_t kOverlapFrom = std::uint64_t{4} << 20;
+  void convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile, bool isPointCloud,
+               const Road& road) const;
 
   // Writes IV 1, IV 2 and the encrypted, scrambled chunks of `inF` (read from
   // its position to its end) into `outF` from offset `headerLen` on; the

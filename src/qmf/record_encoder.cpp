@@ -173,7 +173,7 @@ void RecordEncoder::open_item(Item& item, const Token* values, const double* x) 
   using C = QmfConverter;
   item.first = false;
   close_item();
-  if (out_.size() >= piece_size_) hand_on();
+  if (out_.size() >= piece_size_) hand_on(false);
   C::writeIMagic(out_);
   C::writeStr(std::string_view(&item.type.letter, 1), out_);
   count_offset_ = out_.tell();
@@ -240,16 +240,16 @@ void RecordEncoder::close_item() {
 
 // Gives the piece away and starts the next one empty, whatever the receiver
 // does with it.
-void RecordEncoder::hand_on() {
+void RecordEncoder::hand_on(bool last) {
   MemoryFile piece = std::move(out_);
   piece.seek(0);
-  hand_off_(std::move(piece));
+  hand_off_(std::move(piece), last);
 }
 
 // The end of the input: the last item closes and the last piece goes.
 void RecordEncoder::finish() {
   close_item();
-  hand_on();
+  hand_on(true);
 }
 
 // A part of a line longer than the reader's bound: only a comment may be so
@@ -286,7 +286,7 @@ std::runtime_error RecordEncoder::bad_value(const char* what, std::string_view t
 MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointCloud) {
   text::BlockReader input(objFile);
   MemoryFile whole;
-  RecordEncoder(input, isPointCloud, std::numeric_limits<std::size_t>::max(), [&](MemoryFile&& piece) {
+  RecordEncoder(input, isPointCloud, std::numeric_limits<std::size_t>::max(), [&](MemoryFile&& piece, bool) {
     whole = std::move(piece);
   }).run();
   return whole;

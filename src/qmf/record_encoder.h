@@ -34,7 +34,8 @@ inline constexpr RecordType kPoint{'p', 6, 1000.0};
 // thread-safe; the hand-off runs on the caller's thread.
 class RecordEncoder {
  public:
-  using HandOff = std::function<void(MemoryFile&&)>;
+  // Takes a piece; `last` for the one at the end of the input.
+  using HandOff = std::function<void(MemoryFile&& piece, bool last)>;
 
   RecordEncoder(text::BlockReader& input, bool isPointCloud, std::size_t piece_size, HandOff hand_off);
 
@@ -66,7 +67,7 @@ class RecordEncoder {
   bool try_p_item(const double (&x)[N], const Item& item);
   void write_p_item(const double* y, std::size_t n);
   void close_item();
-  void hand_on();
+  void hand_on(bool last);
   void finish();
 
   void read_long_line(const char* begin, const char* end);

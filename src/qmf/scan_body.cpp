@@ -29,10 +29,7 @@ std::string openssl_error(const char* what) {
   throw std::runtime_error(fmt::format("Cannot compress the record stream (zlib error {})", rc));
 }
 
-// Deflate's output goes out in buffers of this size: whole chunks, and
-// large enough that the output file takes them without copying.
-constexpr std::size_t kBodyBuffer = std::size_t{256} << 10;
-static_assert(kBodyBuffer % AES_BLOCK_SIZE == 0);
+static_assert(ScanBody::kBlock % AES_BLOCK_SIZE == 0);
 
 }  // namespace
 
@@ -86,31 +83,29 @@ void BodyCipher::encrypt(std::uint8_t* data, std::size_t length) {
 
 // ---- streamed deflate ------------------------------------------------------
 
-ScanBody::ScanBody(ByteFile& out, BodyCipher& cipher)
-    : out_(out), cipher_(cipher), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBodyBuffer)) {
+ScanBody::ScanBody(ByteFile& out, BodyCipher& cipher) : out_(out), cipher_(cipher) {
   // compress2's own parameters at the default level.
   const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   if (rc != Z_OK) zlib_failed(rc);
-  zs_.next_out = buffer_.get();
-  zs_.avail_out = kBodyBuffer;
+  next_block();
 }
 
 ScanBody::~ScanBody() { deflateEnd(&zs_); }
 
-void ScanBody::feed(std::span<const std::uint8_t> records) { deflate_into_buffer(records, Z_NO_FLUSH); }
+void ScanBody::feed(std::span<const std::uint8_t> records) { deflate_into_block(records, Z_NO_FLUSH); }
 
 CompressResult ScanBody::finish() {
-  deflate_into_buffer({}, Z_FINISH);
-  const std::size_t used = kBodyBuffer - zs_.avail_out;
-  const std::uint64_t length = written_ + used;
+  deflate_into_block({}, Z_FINISH);
+  const std::size_t used = kBlock - zs_.avail_out;
+  const std::uint64_t length = deflated_ + used;
   const std::size_t padding = (AES_BLOCK_SIZE - length % AES_BLOCK_SIZE) % AES_BLOCK_SIZE;
-  // A full buffer was written out, so the fill always has room.
-  std::memset(buffer_.get() + used, 0, padding);
-  write_buffer(used + padding);
+  // A full block has gone, so the fill always has room.
+  std::memset(block_.get() + used, 0, padding);
+  write(block_.get(), used + padding);
   return {length, padding};
 }
 
-void ScanBody::deflate_into_buffer(std::span<const std::uint8_t> in, int flush) {
+void ScanBody::deflate_into_block(std::span<const std::uint8_t> in, int flush) {
   do {
     // avail_in is 32 bits wide: a huge piece goes in parts.
     const std::size_t part = std::min<std::size_t>(in.size(), std::size_t{1} << 30);
@@ -122,24 +117,45 @@ void ScanBody::deflate_into_buffer(std::span<const std::uint8_t> in, int flush) 
       rc = deflate(&zs_, part_flush);
       if (rc == Z_STREAM_ERROR) zlib_failed(rc);
       if (zs_.avail_out == 0) {
-        write_buffer(kBodyBuffer);
-        written_ += kBodyBuffer;
+        deflated_ += kBlock;
+        if (sink_) {
+          sink_(std::move(block_));
+        } else {
+          write(block_.get(), kBlock);
+        }
+        next_block();
       }
     } while (zs_.avail_in != 0 || (part_flush == Z_FINISH && rc != Z_STREAM_END));
     in = in.subspan(part);
   } while (!in.empty());
 }
 
-void ScanBody::write_buffer(std::size_t length) {
-  cipher_.encrypt(buffer_.get(), length);
-  out_.write(buffer_.get(), length);
-  zs_.next_out = buffer_.get();
-  zs_.avail_out = kBodyBuffer;
+void ScanBody::write(std::uint8_t* data, std::size_t length) {
+  cipher_.encrypt(data, length);
+  out_.write(data, length);
+}
+
+void ScanBody::next_block() {
+  if (!block_) block_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  zs_.next_out = block_.get();
+  zs_.avail_out = kBlock;
 }
 
 // ---- compression on a thread of its own ------------------------------------
 
-CompressingThread::CompressingThread(ScanBody& body) : body_(body), thread_([this] { run(); }) {}
+CompressingThread::CompressingThread(ScanBody& body) : body_(body) {
+  body_.divert([this](ScanBody::Block&& block) {
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(std::move(block));
+    room_.notify_one();
+  });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    body_.divert(nullptr);
+    throw;
+  }
+}
 
 CompressingThread::~CompressingThread() {
   {
@@ -149,36 +165,55 @@ CompressingThread::~CompressingThread() {
   }
   ready_.notify_one();
   join();
+  body_.divert(nullptr);
 }
 
 void CompressingThread::push(MemoryFile&& piece) {
   std::unique_lock lock(mutex_);
-  room_.wait(lock, [&] { return queue_.size() < kQueued || failed_; });
-  if (failed_) {
-    lock.unlock();
-    join();
-    std::rethrow_exception(error_);
+  for (;;) {
+    write_blocks(lock);
+    if (done_) {
+      // The thread stopped early: it failed.
+      lock.unlock();
+      join();
+      std::rethrow_exception(error_);
+    }
+    if (queue_.size() < kQueued) break;
+    room_.wait(lock, [&] { return queue_.size() < kQueued || !blocks_.empty() || done_; });
   }
   queue_.push_back(std::move(piece));
   ready_.notify_one();
 }
 
-CompressResult CompressingThread::finish() {
-  close(true);
-  return result_;
+void CompressingThread::stop() {
+  std::unique_lock lock(mutex_);
+  closed_ = true;
+  ready_.notify_one();
+  for (;;) {
+    room_.wait(lock, [&] { return !blocks_.empty() || done_; });
+    const bool done = done_;
+    write_blocks(lock);
+    if (done) break;
+  }
+  lock.unlock();
+  join();
+  body_.divert(nullptr);
+  if (error_) std::rethrow_exception(error_);
 }
 
-void CompressingThread::stop() { close(false); }
-
-void CompressingThread::close(bool complete) {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    complete_ = complete;
+void CompressingThread::write_blocks(std::unique_lock<std::mutex>& lock) {
+  while (!blocks_.empty()) {
+    ScanBody::Block block = std::move(blocks_.front());
+    blocks_.pop_front();
+    lock.unlock();
+    try {
+      body_.write_block(block.get());
+    } catch (...) {
+      lock.lock();
+      throw;
+    }
+    lock.lock();
   }
-  ready_.notify_one();
-  join();
-  if (error_) std::rethrow_exception(error_);
 }
 
 void CompressingThread::join() {
@@ -192,24 +227,19 @@ void CompressingThread::run() {
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (cancelled_) return;
-        if (queue_.empty()) {
-          if (complete_) break;
-          return;
-        }
+        if (cancelled_ || queue_.empty()) break;
         piece = std::move(queue_.front());
         queue_.pop_front();
       }
       room_.notify_one();
       body_.feed(piece.bytes());
     }
-    result_ = body_.finish();
   } catch (...) {
-    std::lock_guard lock(mutex_);
     error_ = std::current_exception();
-    failed_ = true;
-    room_.notify_one();
   }
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  room_.notify_one();
 }
 
 }  // namespace zembra::qmf

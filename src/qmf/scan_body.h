@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -59,10 +60,17 @@ class BodyCipher {
 // pieces are fed without flushing and the stream is finished with the
 // parameters compress2 uses at the default level, so the zlib stream is
 // byte for byte the one-shot compression of the pieces joined. Deflate's
-// output collects in a buffer of whole chunks that is encrypted and written
-// each time it is full. One thread at a time.
+// output collects in blocks of whole chunks; each full block is encrypted
+// and written at once, or, while compression runs on another thread, handed
+// to a sink, whose owner writes the blocks in order with write_block().
 class ScanBody {
  public:
+  // Bytes of an output block: whole chunks, and large enough that the
+  // output file takes them without copying.
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
+  using Block = std::unique_ptr<std::uint8_t[]>;
+  using Sink = std::function<void(Block&&)>;
+
   ScanBody(ByteFile& out, BodyCipher& cipher);
   ~ScanBody();
   ScanBody(const ScanBody&) = delete;
@@ -72,23 +80,32 @@ class ScanBody {
   // Ends the zlib stream, fills it to a whole chunk and writes the rest.
   CompressResult finish();
 
+  // Full blocks go to `sink` from now on (nullptr: written at once again).
+  void divert(Sink sink) { sink_ = std::move(sink); }
+  // Encrypts and writes a full block handed to the sink.
+  void write_block(std::uint8_t* block) { write(block, kBlock); }
+
  private:
-  void deflate_into_buffer(std::span<const std::uint8_t> in, int flush);
-  void write_buffer(std::size_t length);
+  void deflate_into_block(std::span<const std::uint8_t> in, int flush);
+  void write(std::uint8_t* data, std::size_t length);
+  void next_block();
 
   ByteFile& out_;
   BodyCipher& cipher_;
   z_stream zs_{};
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::uint64_t written_ = 0;  // bytes of the zlib stream written out
+  Block block_;
+  Sink sink_;
+  std::uint64_t deflated_ = 0;  // bytes of the zlib stream in full blocks
 };
 
-// A ScanBody fed from the caller's thread and run on a thread of its own,
-// so that compressing overlaps the making of the record stream. Pieces wait
-// in a queue of a few; the caller waits for room. The thread is joined
-// exactly once, by finish(), stop() or the destructor, whichever comes
-// first. An error of the thread is rethrown as itself to the caller, at
-// the next push, finish() or stop().
+// Runs a ScanBody's deflate on a thread of its own, so that compressing
+// overlaps the making of the record stream; the caller keeps encrypting and
+// writing the blocks deflate fills, whenever it hands a piece on and at the
+// end. Pieces wait in a queue of a few; the caller waits for room. The
+// thread is joined exactly once, by stop() or the destructor, whichever
+// comes first; the caller then has the body back. An error of the thread is
+// rethrown as itself to the caller, at the next push() or stop(), and so is
+// that of a write.
 class CompressingThread {
  public:
   explicit CompressingThread(ScanBody& body);
@@ -97,32 +114,30 @@ class CompressingThread {
   CompressingThread& operator=(const CompressingThread&) = delete;
 
   void push(MemoryFile&& piece);
-  // No more pieces: the body is finished on the thread.
-  CompressResult finish();
-  // The caller failed: the pieces already queued are still compressed and
-  // written, so that an error of theirs, which came first in the input, is
-  // the one reported (thrown here); otherwise returns and the caller throws
-  // its own.
+  // No more pieces: compresses those queued and writes what they make.
+  // Also when the caller has failed: an error of a piece handed on before
+  // came first in the input, so it is the one reported (thrown here).
   void stop();
 
  private:
   static constexpr std::size_t kQueued = 4;
 
   void run();
-  void close(bool complete);
+  // Writes the blocks deflate has filled; with the lock held on entry and
+  // on return.
+  void write_blocks(std::unique_lock<std::mutex>& lock);
   void join();
 
   ScanBody& body_;
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
+  std::condition_variable ready_;  // for the thread: a piece, or the end
+  std::condition_variable room_;   // for the caller: room, a block, the end
   std::deque<MemoryFile> queue_;
-  bool closed_ = false;     // no more pieces
-  bool complete_ = false;   // ... and the body is to be finished
-  bool cancelled_ = false;  // ... and those queued are dropped
-  bool failed_ = false;
+  std::deque<ScanBody::Block> blocks_;  // filled, to be written
+  bool closed_ = false;                 // no more pieces
+  bool cancelled_ = false;              // ... and those queued are dropped
+  bool done_ = false;                   // the thread has no more to do
   std::exception_ptr error_;
-  CompressResult result_{};
   std::thread thread_;  // last: starts once the rest is in place
 };
 
