@@ -46,9 +46,10 @@ class BlockReader {
 
   // From now on a line longer than kMaxLineLength is no error: next() hands
   // it on in parts of at least kMaxLineLength bytes, each a block of its
-  // own with partial() true; the block after the last such part starts
-  // with the rest of that line. A caller that finds a part it does not want
-  // reports it with too_long(0).
+  // own with partial() true (and none of the guarantees above on what
+  // follows it); the block after the last such part starts with the rest of
+  // that line. A caller that finds a part it does not want reports it with
+  // too_long(0).
   void allow_long_lines() { long_lines_ = true; }
   // The block next() gave last ends inside a line.
   bool partial() const { return partial_; }

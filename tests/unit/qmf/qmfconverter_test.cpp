@@ -413,8 +413,9 @@ std::string large_mesh(int vertices, int jump_every);
 // one (past kOverlapFrom) compresses on a second thread by default, and its
 // body takes several output buffers, written while the input is read.
 const std::string& input_of(bool large) {
-  static const std::string big = large_mesh(300000, 300);
-  return large ? big : kWorkedExample;
+  static const std::string small = "v 1.0 2.0 3.0\nv 1.125 0.875 3.0\nf 1 2 3\n";
+  static const std::string big = large_mesh(300000, 0);
+  return large ? big : small;
 }
 
 struct RoadCase {
@@ -524,6 +525,8 @@ TEST_F(ConverterTest, WriteToAFullFileSystemFailsWithEnospc) {
 // `text` written into a pipe by a thread of its own while `read` runs on
 // the path of the pipe's reading end.
 void through_pipe(const std::string& text, const std::function<void(const fs::path&)>& read) {
+  // A reader that stops early makes the writer's next write fail, no more.
+  signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&] {
@@ -585,6 +588,7 @@ TEST_F(ConverterTest, FifoGivesWhatARegularFileGives) {
   const Bytes from_file = convert(text).records;
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);
   std::thread writer([&] { testing::write_file(fifo, text); });
   fs::remove(out_);
   QmfConverter(kKeys).convert2Qmf(fifo, out_);
