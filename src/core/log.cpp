@@ -4,19 +4,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
-#include <string_view>
 
 namespace zembra::log {
 namespace {
-
-class LevelNameFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name = level_name(msg.level);
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
-};
 
 struct Tree {
   std::mutex mutex;
@@ -76,24 +66,6 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*').set_pattern(pattern);
   return formatter;
-}
-
-const char* level_name(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace:
-    case spdlog::level::debug:
-      return "DEBUG";
-    case spdlog::level::info:
-      return "INFO";
-    case spdlog::level::warn:
-      return "WARNING";
-    case spdlog::level::err:
-      return "ERROR";
-    case spdlog::level::critical:
-      return "CRITICAL";
-    default:
-      return "NOTSET";
-  }
 }
 
 }  // namespace zembra::log

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/log_level.h"
+
 namespace zembra::log {
 
 // The root logger. Until the controller sets logging up it passes WARNING and
@@ -26,12 +28,8 @@ std::shared_ptr<spdlog::sinks::dist_sink_mt> output();
 // Threshold of every logger of the tree.
 void set_level(spdlog::level::level_enum level);
 
-// A formatter for `pattern` that also knows the flag %* (level names as
-// DEBUG, INFO, WARNING, ERROR and CRITICAL).
+// A formatter for `pattern` that also knows the flag %* (level_name).
 std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern);
-
-// Level name as the records show it.
-const char* level_name(spdlog::level::level_enum level);
 
 }  // namespace zembra::log
 

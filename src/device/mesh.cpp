@@ -25,15 +25,15 @@
 #include <system_error>
 #include <utility>
 
-#include "qmf/obj_text.h"
+#include "text/obj_text.h"
 
 namespace zembra::device {
 namespace {
 
-using qmf::text::class_of;
-using qmf::text::kBlank;
-using qmf::text::kNewline;
-using qmf::text::kOther;
+using text::class_of;
+using text::kBlank;
+using text::kNewline;
+using text::kOther;
 
 template <class T>
 bool parse(std::string_view s, T& out) {
@@ -103,7 +103,7 @@ class Tokens {
   // rounded division and gives the nearest float, as from_chars does.
   // Moves past it; false (and p_ unchanged) for any other form.
   bool quick_coordinate(float& value) {
-    using namespace qmf::text;
+    using namespace text;
     const char* q = p_;
     const bool negative = *q == '-';
     q += negative;
@@ -325,7 +325,7 @@ bool TextFileWriter::close() {
 }
 
 Mesh read_obj(const std::string& path) {
-  std::optional<qmf::text::BlockReader> in;
+  std::optional<text::BlockReader> in;
   try {
     in.emplace(path);
   } catch (const std::system_error&) {

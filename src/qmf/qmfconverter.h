@@ -18,7 +18,9 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -93,19 +95,39 @@ class QmfConverter {
   std::string to_string() const;
 
   // Converts the text file `objFile` into the scan file `outFile` (mesh mode,
-  // or point-cloud mode when `isPointCloud`). The scan file is written to a
-  // hidden temporary file beside the output path while the input is encoded
-  // (a second thread reads the input ahead for the item counts, and from
-  // 4 MiB of input on a third compresses while this one parses); once the
-  // input is encoded in full, it replaces whatever stood at the output path
-  // in one rename. On any error nothing is left at the output path that was
-  // not there before and no temporary file remains.
-  // Throws InvalidFormatException for an unsupported mesh-mode line, and
-  // std::runtime_error (or std::system_error for file errors) for anything
-  // else: a value that is not a number or not finite, a face index outside
-  // uint32, a point line short of six values, an overlong line.
+  // or point-cloud mode when `isPointCloud`). The input is opened once and
+  // read once, front to back, so a pipe, a FIFO or /dev/stdin gives the
+  // same scan file, or the same error, as a regular file. The scan file is
+  // written to a hidden temporary file beside the output path while the
+  // input is encoded; once the input is encoded in full, it replaces
+  // whatever stood at the output path in one rename. On any error nothing
+  // is left at the output path that was not there before and no temporary
+  // file remains. From kOverlapFrom bytes of input on, compression runs on
+  // a second thread while this one parses; below that no thread is started.
+  // Throws InvalidFormatException for an unsupported mesh-mode line;
+  // std::runtime_error for anything else wrong with the input (a value that
+  // is not a number or not finite, a face index outside uint32, a point line
+  // short of six values, a line longer than 1 MiB other than a comment);
+  // std::system_error for a file that cannot be read or written, with the
+  // errno of the call that failed (a failed write, close or rename
+  // included).
   void convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                    bool isPointCloud = false) const;
+
+  // How a conversion runs, for the tests and the benchmark, which take
+  // every road: the scan file is the same on each.
+  struct Road {
+    // Input size from which compression runs on a second thread: 0 for
+    // always (once a piece is handed on before the end of the input),
+    // UINT64_MAX for never.
+    std::uint64_t overlap_from = kOverlapFrom;
+    // The record stream goes to compression in pieces of about this size
+    // (whole items).
+    std::size_t piece_size = std::size_t{256} << 10;
+  };
+  static constexpr std::uint64_t kOverlapFrom = std::uint64_t{4} << 20;
+  void convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile, bool isPointCloud,
+               const Road& road) const;
 
   // Writes IV 1, IV 2 and the encrypted, scrambled chunks of `inF` (read from
   // its position to its end) into `outF` from offset `headerLen` on; the
@@ -146,12 +168,16 @@ class QmfConverter {
 // The text form of a logger, as the converter's text form shows it.
 std::string logger_text(const spdlog::logger& logger);
 
-// The record stream of `objFile`, uncompressed: the first stage of
-// convert2Qmf, with the same errors. Positioned at its start.
+// The record stream of `objFile`, uncompressed, in one piece: the first
+// stage of convert2Qmf, with the same errors. Positioned at its start.
 MemoryFile encode_records(const std::filesystem::path& objFile, bool isPointCloud);
 
 // The device layer's entry: mesh mode, the process-wide logger.
 void convert_mesh(const std::filesystem::path& obj_path, const std::filesystem::path& qmf_path, const QmfKeys& keys);
+
+// The smallest magnitude whose nearest float32 is infinite: FLT_MAX plus
+// half its unit in the last place. writeFloat stores any smaller one.
+inline constexpr double kFloat32Bound = 0x1.ffffffp127;
 
 // ---------------------------------------------------------------------------
 
@@ -170,11 +196,11 @@ inline void write_le(T value, File& f) {
 
 template <class File>
 void QmfConverter::writeFloat(double item, File& f) {
-  // Beyond the float32 range there is no nearest float32 to store.
-  if (!(item >= -std::numeric_limits<float>::max() && item <= std::numeric_limits<float>::max())) {
-    detail::float_out_of_range(item);
-  }
-  detail::write_le(static_cast<float>(item), f);
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (!(std::fabs(item) < kFloat32Bound)) detail::float_out_of_range(item);
+  // Above FLT_MAX, yet below the bound, the nearest float32 is FLT_MAX; the
+  // conversion itself is defined only within the range.
+  detail::write_le(static_cast<float>(std::clamp(item, -kMax, kMax)), f);
 }
 
 template <class File>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -24,7 +25,9 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun run_tool(const testing::TempDir& dir, std::vector<std::string> args) {
+// Runs the tool with `args`; its standard input is a pipe that carries
+// `input`.
+ToolRun run_tool(const testing::TempDir& dir, std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), std::string(ZEMBRA_BINARY_DIR) + "/bin/qmf_convert");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -35,9 +38,20 @@ ToolRun run_tool(const testing::TempDir& dir, std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
   pid_t pid = 0;
   ToolRun run;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+  const bool spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  close(fds[0]);
+  for (std::size_t done = 0; spawned && done < input.size();) {
+    const ssize_t n = write(fds[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fds[1]);
+  if (spawned) {
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -89,6 +103,25 @@ TEST_F(QmfConvertTool, ConvertsMeshesAndPointCloudsWithTheDeploymentKeys) {
   scan = testing::qmf::read_scan_file(out_, keys_);
   ASSERT_EQ(scan.decoded.size(), 2u);
   EXPECT_EQ(scan.decoded[1].type, 'p');
+}
+
+// Standard input read as a file: the same scan file as from the file itself,
+// or the same error.
+TEST_F(QmfConvertTool, ReadsStandardInputAsItReadsAFile) {
+  const std::string mesh = testing::read_file(mesh_);
+  ToolRun run = run_tool(dir_, {"--settings", settings_, mesh_, out_});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto from_file = testing::qmf::read_scan_file(out_, keys_).records;
+  fs::remove(out_);
+  run = run_tool(dir_, {"--settings", settings_, "/dev/stdin", out_}, mesh);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(testing::qmf::read_scan_file(out_, keys_).records, from_file);
+
+  fs::remove(out_);
+  run = run_tool(dir_, {"--settings", settings_, "--point-cloud", "/dev/stdin", out_}, mesh);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("Point line with 4 values in obj file at input line 1"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 TEST_F(QmfConvertTool, FailsWithAMessageAndNoOutput) {

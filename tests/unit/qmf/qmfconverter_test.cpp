@@ -1,9 +1,16 @@
 #include "qmf/qmfconverter.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,9 +20,11 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.h"
@@ -92,24 +101,60 @@ std::string describe(const std::vector<Item>& items) {
   return out;
 }
 
+using Road = QmfConverter::Road;
+// The conversion as it runs; all on the caller's thread; compression on a
+// second thread from the first item on, each item a piece of its own.
+const Road kAsItRuns;
+const Road kOneThread{.overlap_from = std::numeric_limits<std::uint64_t>::max()};
+const Road kOverlapped{.overlap_from = 0, .piece_size = 1};
+
 class ConverterTest : public ::testing::Test {
  protected:
   // Converts `text` and reads the result back, checking the invariants the
   // reader does not know about: the body is zlib's one-shot output at the
   // default level, and nothing but the scan file is left in the directory.
+  // The other roads (compressing on a second thread or not, the record
+  // stream in pieces or in one) must give the same record stream and zlib
+  // stream.
   ScanFile convert(const std::string& text, bool point_cloud = false) {
     testing::write_file(obj_, text);
     QmfConverter(kKeys).convert2Qmf(obj_, out_, point_cloud);
     ScanFile scan = testing::qmf::read_scan_file(out_, kReaderKeys);
     EXPECT_EQ(scan.zlib_stream, zlib_one_shot(scan.records));
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
+
+    for (const Road& road : {kOneThread, kOverlapped}) {
+      QmfConverter(kKeys).convert(obj_, out_, point_cloud, road);
+      const ScanFile other = testing::qmf::read_scan_file(out_, kReaderKeys);
+      EXPECT_EQ(other.records, scan.records);
+      EXPECT_EQ(other.zlib_stream, scan.zlib_stream);
+    }
     return scan;
+  }
+
+  // The message of what the conversion throws on `road`.
+  std::string error_of(bool point_cloud, const Road& road) {
+    try {
+      QmfConverter(kKeys).convert(obj_, out_, point_cloud, road);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
   }
 
   testing::TempDir dir_;
   fs::path obj_ = dir_ / "in.obj";
   fs::path out_ = dir_ / "out.qmf";
 };
+
+// Words and spaces, `bytes` long: a line far longer than any line that makes
+// a record may be.
+std::string words(std::size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "scan of the left side ";
+  text.resize(bytes);
+  return text;
+}
 
 // ---- the worked example ----------------------------------------------------
 
@@ -197,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "Iv1(0,0,0) P(13,13,-13) Iv0(1.23457e+08,0,0)"},
         EncodingCase{"FaceIndexOfEightDigits", false, "f 1 2 3\nf 12345678 2 3\nf 12345679 2 3\n",
                      "If0(1,2,3) If1(12345678,2,3) P(1,0,0)"},
-        // Item counts are known before the items are read; these are the
-        // lines where that look and the parser could disagree.
+        // Where an item ends: after one line, a face of another item, blanks
+        // in front of a line.
         EncodingCase{"RunsOfOneLineAreItemsWithoutDifferences", false, "v 1 2 3\nf 1 2 3\nf 2 3 4\nv 4 5 6\n",
                      "Iv0(1,2,3) If1(1,2,3) P(1,1,1) Iv0(4,5,6)"},
         EncodingCase{"FacesWithBlanksInFrontOrAFourthIndex", false,
@@ -207,6 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"PointCommentsBlankAndShortLinesInsideAnItem", true,
                      "# scan\n1 2 3 4 5 6\n\n# a b\r\n1 2\n 1 2 3 4 5 6.001\r\n\r\n1 2 3 4 5 6",
                      "Ip2(1,2,3,4,5,6) P(0,0,0,0,0,1) P(0,0,0,0,0,0)"},
+        EncodingCase{"ValuesUpToFltMaxPlusHalfAnUlpRoundToFltMax", false,
+                     "v 3.4028235e38 -3.40282347e+38 0\nv 3.4028235e38 -3.40282347e+38 0.01\n",
+                     "Iv1(3.40282e+38,-3.40282e+38,0) P(0,0,1)"},
+        // A comment is skipped whatever its length; one of three tokens or
+        // fewer is a short line like any other.
+        EncodingCase{"CommentsLongerThanTheLineBound", false,
+                     "v 1 2 3\n# " + words(5 << 20) + "\n#" + std::string(3 << 20, 'x') + "\nv 1.01 2 3\n#" +
+                         std::string(3 << 20, ' ') + "a b c",
+                     "Iv1(1,2,3) P(1,0,0)"},
         EncodingCase{"EmptyInput", false, "", ""},
         EncodingCase{"OnlyCommentsAndShortLines", false, "# nothing to see here\nv 1 2\n\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -256,7 +310,10 @@ INSTANTIATE_TEST_SUITE_P(
                         "Unsupported format in obj file at line 5: vn 0.0 0.0 1.0\n"},
         UnsupportedCase{"CarriageReturnIsKept", "V 1 2 3\r\n", "Unsupported format in obj file at line 0: V 1 2 3\r\n"},
         UnsupportedCase{"LastLineWithoutTerminator", "v 1 2 3\n\nusemtl a b c",
-                        "Unsupported format in obj file at line 2: usemtl a b c"}),
+                        "Unsupported format in obj file at line 2: usemtl a b c"},
+        UnsupportedCase{"LongCommentsCountAsShorterOnes",
+                        "#" + std::string(3 << 20, 'x') + "\n# " + words(3 << 20) + "\nvt 0 0 1\n",
+                        "Unsupported format in obj file at line 1: vt 0 0 1\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- other bad input -------------------------------------------------------
@@ -296,6 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"OverflowingText", false, "v 1e400 0 0\n", "Value out of range"},
                       BadInputCase{"OverflowingDifference", false, "v 1e307 0 0\n", "Value out of range"},
                       BadInputCase{"BeyondFloat32", false, "v 1e39 0 0\n", "Value beyond float32"},
+                      BadInputCase{"JustBeyondFloat32", false, "v 3.4028236e38 0 0\n", "Value beyond float32"},
                       BadInputCase{"NegativeFaceIndex", false, "f -1 2 3\n", "Face index outside uint32"},
                       BadInputCase{"FaceIndexPastUint32", false, "f 1 2 4294967296\n", "Face index outside uint32"},
                       BadInputCase{"FractionalFaceIndexInAnI", false, "f 1 2.5 3\n", "Face index is not an integer"},
@@ -304,7 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"HashStartsNoCommentInPointCloud", true, "# a b c d e\n", "Not a number"},
                       BadInputCase{"OverlongLineWithoutEnd", false, std::string(3 << 20, 'a'), "Line longer than"},
                       BadInputCase{"OverlongLine", false, "v 1 2 3\nv 1 2 3" + std::string(2 << 20, ' ') + "\n",
-                                   "Line longer than 1048576 bytes in obj file at input line 2"}),
+                                   "Line longer than 1048576 bytes in obj file at input line 2"},
+                      BadInputCase{"OverlongLineAfterALongComment", false,
+                                   "# " + words(3 << 20) + "\nv 1 2 3" + std::string(2 << 20, ' ') + "\n",
+                                   "Line longer than 1048576 bytes in obj file at input line 2"},
+                      BadInputCase{"HashStartsNoLongCommentInPointCloud", true, "#" + std::string(3 << 20, 'x'),
+                                   "Line longer than 1048576 bytes in obj file at input line 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConverterTest, MissingInputAndUnwritableOutputFailWithoutLeftovers) {
@@ -340,6 +403,197 @@ TEST_F(ConverterTest, SuccessReplacesAnExistingFileWithTheUsualMode) {
   testing::write_file(dir_ / "plain", "");
   EXPECT_EQ(fs::status(out_).permissions(), fs::status(dir_ / "plain").permissions());
   fs::remove(dir_ / "plain");
+}
+
+// ---- errors of the output file, on both roads ------------------------------
+
+std::string large_mesh(int vertices, int jump_every);
+
+// The small input converts on one thread unless told otherwise; the large
+// one (past kOverlapFrom) compresses on a second thread by default, and its
+// body takes several output buffers, written while the input is read.
+const std::string& input_of(bool large) {
+  static const std::string small = "v 1.0 2.0 3.0\nv 1.125 0.875 3.0\nf 1 2 3\n";
+  static const std::string big = large_mesh(300000, 0);
+  return large ? big : small;
+}
+
+struct RoadCase {
+  const char* name;
+  bool large;
+  Road road;
+};
+
+const RoadCase kRoads[] = {{"small input, one thread", false, kAsItRuns},
+                           {"small input, overlapped", false, kOverlapped},
+                           {"large input, one thread", true, kOneThread},
+                           {"large input, overlapped", true, kAsItRuns}};
+
+// The rename at the end fails: the message is the rename's own.
+TEST_F(ConverterTest, DirectoryAtTheOutputPathFailsTheRename) {
+  fs::create_directory(out_);
+  for (const RoadCase& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    testing::write_file(obj_, input_of(road.large));
+    EXPECT_EQ(error_of(false, road.road), "Cannot replace scan file " + out_.string() + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(out_));
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
+  }
+}
+
+// Runs `setup` and then the conversion of `in` into `out` in a child
+// process; returns the conversion's message ("no error" when it succeeds,
+// "skip" when the setup fails) followed by the names of any files left
+// beside `out`.
+std::string error_in_child(const std::function<bool()>& setup, const fs::path& in, const fs::path& out,
+                           const Road& road) {
+  int fds[2];
+  if (pipe(fds) != 0) return "no pipe";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string message = "skip";
+    if (setup()) {
+      message = "no error";
+      try {
+        QmfConverter(kKeys).convert(in, out, false, road);
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+      for (const auto& entry : fs::directory_iterator(out.parent_path())) {
+        if (entry.path() != out && entry.path() != in) message += "; left " + entry.path().filename().string();
+      }
+    }
+    const bool sent = write(fds[1], message.data(), message.size()) == static_cast<ssize_t>(message.size());
+    _exit(sent ? 0 : 2);
+  }
+  close(fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return message;
+}
+
+// A write that fails reaches the caller with its errno and leaves no
+// temporary file. Past the file size limit (EFBIG, SIGXFSZ ignored), the
+// small input fails at the end, the large one while its input is read, on
+// the thread that writes.
+TEST_F(ConverterTest, WriteBeyondTheFileSizeLimitFailsWithEfbig) {
+  for (const RoadCase& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    testing::write_file(obj_, input_of(road.large));
+    const rlim_t size = road.large ? 60000 : 100;
+    const std::string message = error_in_child(
+        [&] {
+          signal(SIGXFSZ, SIG_IGN);
+          const rlimit limit{size, size};
+          return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        },
+        obj_, out_, road.road);
+    EXPECT_EQ(message, "Cannot write scan file " + out_.string() + ": File too large");
+    EXPECT_FALSE(fs::exists(out_));
+  }
+}
+
+// A full file system (ENOSPC): a small tmpfs, mounted in a mount namespace
+// of the child's own where this test may do so.
+TEST_F(ConverterTest, WriteToAFullFileSystemFailsWithEnospc) {
+  const fs::path full = dir_ / "full";
+  fs::create_directory(full);
+  const fs::path out = full / "out.qmf";
+  testing::write_file(obj_, input_of(true));
+  for (const RoadCase& road : kRoads) {
+    if (!road.large) continue;  // a tmpfs holds at least a page
+    SCOPED_TRACE(road.name);
+    const std::string message = error_in_child(
+        [&] {
+          return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0;
+        },
+        obj_, out, road.road);
+    if (message == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
+    EXPECT_EQ(message, "Cannot write scan file " + out.string() + ": No space left on device");
+  }
+}
+
+// ---- inputs that are no regular file ---------------------------------------
+
+// `text` written into a pipe by a thread of its own while `read` runs on
+// the path of the pipe's reading end.
+void through_pipe(const std::string& text, const std::function<void(const fs::path&)>& read) {
+  // A reader that stops early makes the writer's next write fail, no more.
+  signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;  // the reader gave up
+      done += static_cast<std::size_t>(n);
+    }
+    close(fds[1]);
+  });
+  read(fmt::format("/proc/self/fd/{}", fds[0]));
+  close(fds[0]);
+  writer.join();
+}
+
+std::string large_cloud(int points, int jump_every);
+
+// The input is read once, front to back: a pipe gives the scan file, or the
+// error, that the same bytes give from a regular file, whatever the road
+// (the size of a pipe is only known as it is read).
+TEST_F(ConverterTest, PipeGivesWhatARegularFileGives) {
+  struct Case {
+    std::string text;
+    bool point_cloud;
+  };
+  const Case cases[] = {
+      {kWorkedExample, false},
+      {large_mesh(150000, 300), false},
+      {large_cloud(150000, 0), true},
+      {large_mesh(150000, 300) + "v 1 2 x\n", false},
+      {large_cloud(150000, 0) + "1 2 3 4\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    testing::write_file(obj_, c.text);
+    const std::string file_error = error_of(c.point_cloud, kAsItRuns);
+    const Bytes from_file =
+        file_error == "no error" ? testing::qmf::read_scan_file(out_, kReaderKeys).records : Bytes();
+    for (const Road& road : {kAsItRuns, kOneThread, kOverlapped}) {
+      fs::remove(out_);
+      std::string pipe_error = "no error";
+      through_pipe(c.text, [&](const fs::path& input) {
+        try {
+          QmfConverter(kKeys).convert(input, out_, c.point_cloud, road);
+        } catch (const std::exception& e) {
+          pipe_error = e.what();
+        }
+      });
+      EXPECT_EQ(pipe_error, file_error);
+      if (file_error == "no error") {
+        EXPECT_EQ(testing::qmf::read_scan_file(out_, kReaderKeys).records, from_file);
+      }
+    }
+  }
+}
+
+TEST_F(ConverterTest, FifoGivesWhatARegularFileGives) {
+  const std::string text = large_mesh(150000, 300);
+  const Bytes from_file = convert(text).records;
+  const fs::path fifo = dir_ / "in.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] { testing::write_file(fifo, text); });
+  fs::remove(out_);
+  QmfConverter(kKeys).convert2Qmf(fifo, out_);
+  writer.join();
+  EXPECT_EQ(testing::qmf::read_scan_file(out_, kReaderKeys).records, from_file);
 }
 
 // ---- round trips -----------------------------------------------------------
@@ -510,10 +764,9 @@ TEST_F(ConverterTest, LargeInputsCompressAsOneShot) {
   }
 }
 
-// Item counts are looked up ahead of the parser, a bounded number of items
-// ahead: an input of many one-line items, and one where a short line makes
-// the look count an item wrongly early on or find one too many at the end.
-TEST_F(ConverterTest, ManyShortItemsAndWrongGuessesAmongThem) {
+// Many one-line items, each closed by the next: every count is 0, and a
+// short line inside or at the end changes nothing.
+TEST_F(ConverterTest, ManyShortItemsAndShortLinesAmongThem) {
   std::string obj;
   for (int i = 0; i < 20000; ++i) obj += i % 2 == 0 ? "v 1 2 3\n" : "f 1 2 3\n";
   const ScanFile scan = convert(obj);
@@ -524,10 +777,9 @@ TEST_F(ConverterTest, ManyShortItemsAndWrongGuessesAmongThem) {
   EXPECT_EQ(convert(obj + "v 1 2\n").records, scan.records);
 }
 
-// The look takes long runs of vertex or point lines by windows of bytes,
-// not line by line; lines that belong to no run or open an item of their
-// own (comments, blank lines, white space first, a tab after "v", a jump)
-// may fall anywhere in a window, and the scan file stays what the records
+// Long runs of vertex or point lines with lines among them that make no
+// record or open an item of their own (comments, blank lines, white space
+// first, a tab after "v", a jump): the scan file stays what the records
 // say.
 TEST_F(ConverterTest, OddLinesInsideLongRuns) {
   const std::vector<std::string> odd = {"# note\n", "\n", "  \t\n", "\t", " "};
@@ -780,6 +1032,19 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterCase{"FloatBeyondRange", [](MemoryFile& f) { C::writeFloat(1e39, f); }, ""},
                       WriterCase{"Str", [](MemoryFile& f) { C::writeStr("qmf0", f); }, "716D6630"},
                       WriterCase{"IMagic", [](MemoryFile& f) { C::writeIMagic(f); }, "00003D02"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Up to FLT_MAX plus half an ulp, the nearest float32 is FLT_MAX.
+INSTANTIATE_TEST_SUITE_P(
+    FloatEdges, WriterTest,
+    ::testing::Values(WriterCase{"BelowHalfAnUlpAboveMax",
+                                 [](MemoryFile& f) { C::writeFloat(std::nextafter(kFloat32Bound, 0.0), f); },
+                                 "FFFF7F7F"},
+                      WriterCase{"NegativeBelowHalfAnUlpAboveMax",
+                                 [](MemoryFile& f) { C::writeFloat(-std::nextafter(kFloat32Bound, 0.0), f); },
+                                 "FFFF7FFF"},
+                      WriterCase{"AtHalfAnUlpAboveMax", [](MemoryFile& f) { C::writeFloat(kFloat32Bound, f); }, ""},
+                      WriterCase{"NotANumber", [](MemoryFile& f) { C::writeFloat(std::nan(""), f); }, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- converter object and its logger -----------------------------------------

@@ -1,4 +1,4 @@
-#include "qmf/obj_text.h"
+#include "text/obj_text.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/temp_dir.h"
 
-namespace zembra::qmf::text {
+namespace zembra::text {
 namespace {
 
 // The quick reading of plain decimals must give exactly what from_chars
@@ -110,5 +110,35 @@ TEST(BlockReader, LineLengthLimit) {
   }
 }
 
+// Asked to, the reader hands on a line of any length in parts, each at
+// least the bound long and flagged, the rest of it at the start of the next
+// block; what it reads is read once, and the blocks join into the file.
+TEST(BlockReader, LongLinesInParts) {
+  testing::TempDir dir;
+  const std::string long_line(5 * kMaxLineLength + 7, 'x');
+  for (const std::string& content : {"a\n" + long_line + "\nb\n", "a\n" + long_line}) {
+    testing::write_file(dir / "in.txt", content);
+    BlockReader reader(dir / "in.txt");
+    reader.allow_long_lines();
+    EXPECT_EQ(reader.size_hint(), content.size());
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    std::string joined;
+    std::size_t parts = 0;
+    while (reader.next(begin, end)) {
+      const std::string block(begin, end);
+      if (reader.partial()) {
+        ++parts;
+        EXPECT_GE(block.size(), kMaxLineLength);
+        EXPECT_EQ(block.find('\n'), std::string::npos);
+      }
+      joined += block;
+    }
+    EXPECT_GE(parts, 2u);
+    EXPECT_EQ(joined, content);
+    EXPECT_EQ(reader.bytes_read(), content.size());
+  }
+}
+
 }  // namespace
-}  // namespace zembra::qmf::text
+}  // namespace zembra::text

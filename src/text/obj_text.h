@@ -1,6 +1,8 @@
-// Reading OBJ-style text for the scan file encoder: whole lines through one
-// fixed buffer, split into tokens, and the plain decimals that nearly every
-// value is read without a library call. Internal to the qmf library.
+// Reading OBJ-style text (meshes and point clouds of numbers a line), shared
+// by the scan file encoder and the mesh reader: whole lines through one
+// fixed buffer, the byte classes that split them into tokens, and the plain
+// decimals that nearly every value is read without a library call. Depends
+// on nothing of ours but the descriptor owner.
 #pragma once
 
 #include <array>
@@ -14,10 +16,11 @@
 
 #include "core/unique_fd.h"
 
-namespace zembra::qmf::text {
+namespace zembra::text {
 
 // OBJ lines are short; this bounds the memory a line without an end (a
-// binary file, say) can take. A longer line is an error.
+// binary file, say) can take. A longer line is an error, unless the reader
+// is asked to hand it on in parts (BlockReader::allow_long_lines).
 inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
 inline constexpr std::size_t kReadBufferSize = 2 * kMaxLineLength;
 // Bytes behind the buffer that the scanner may load (and ignore).
@@ -25,6 +28,8 @@ inline constexpr std::size_t kScanPadding = 128;
 
 // Reads a file in large blocks of whole lines through one fixed buffer, so
 // the line loop needs no bounds checks of its own beyond the block's end.
+// The file is opened once and read once, front to back, so a pipe or a FIFO
+// reads as a regular file does.
 // Throws std::system_error when the file cannot be opened or read, and
 // std::runtime_error for a line longer than kMaxLineLength.
 class BlockReader {
@@ -38,6 +43,21 @@ class BlockReader {
   // follow it, and its last line is followed by a non-digit. False at the
   // end of the input.
   bool next(const char*& begin, const char*& end);
+
+  // From now on a line longer than kMaxLineLength is no error: next() hands
+  // it on in parts of at least kMaxLineLength bytes, each a block of its
+  // own with partial() true (and none of the guarantees above on what
+  // follows it); the block after the last such part starts with the rest of
+  // that line. A caller that finds a part it does not want reports it with
+  // too_long(0).
+  void allow_long_lines() { long_lines_ = true; }
+  // The block next() gave last ends inside a line.
+  bool partial() const { return partial_; }
+
+  // Bytes read so far, and the file's size where it is known up front (a
+  // regular file), else 0.
+  std::uint64_t bytes_read() const { return bytes_read_; }
+  std::uint64_t size_hint() const { return size_hint_; }
 
   // Reports a line longer than kMaxLineLength: the `line`th (from 0) of the
   // current block.
@@ -54,7 +74,11 @@ class BlockReader {
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t bytes_read_ = 0;
+  std::uint64_t size_hint_ = 0;
   bool eof_ = false;
+  bool long_lines_ = false;
+  bool partial_ = false;
 };
 
 // Byte classes of the line scanner: white space splits tokens, a line feed
@@ -250,4 +274,4 @@ bool parse_double_slow(std::string_view s, double& out);
 // `overflow` is set for a value far beyond 32 bits.
 bool parse_integer(std::string_view s, std::int64_t& out, bool& overflow);
 
-}  // namespace zembra::qmf::text
+}  // namespace zembra::text

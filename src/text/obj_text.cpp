@@ -1,7 +1,8 @@
-#include "qmf/obj_text.h"
+#include "text/obj_text.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-namespace zembra::qmf::text {
+namespace zembra::text {
 
 BlockReader::BlockReader(const std::filesystem::path& path)
     // The padding is zeroed like the rest, so every byte the scanner loads
@@ -21,6 +22,8 @@ BlockReader::BlockReader(const std::filesystem::path& path)
   if (!fd_) {
     throw std::system_error(errno, std::generic_category(), "Cannot open obj file " + path.string());
   }
+  struct stat st;
+  if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) size_hint_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 bool BlockReader::next(const char*& begin, const char*& end) {
@@ -29,6 +32,7 @@ bool BlockReader::next(const char*& begin, const char*& end) {
   std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
   begin_ = 0;
   end_ = kept;
+  partial_ = false;
   std::size_t searched = 0;
   for (;;) {
     const char* base = buffer_.get();
@@ -39,7 +43,15 @@ bool BlockReader::next(const char*& begin, const char*& end) {
       begin_ = static_cast<std::size_t>(end - base);
       return true;
     }
-    if (end_ > kMaxLineLength) too_long(0);
+    if (end_ > kMaxLineLength) {
+      if (!long_lines_) too_long(0);
+      // A part of a long line: all that is buffered.
+      begin = base;
+      end = base + end_;
+      begin_ = end_;
+      partial_ = true;
+      return true;
+    }
     if (eof_) {
       if (end_ == 0) return false;
       begin = base;
@@ -70,6 +82,7 @@ void BlockReader::fill() {
       buffer_[end_] = '\0';
     }
     end_ += static_cast<std::size_t>(n);
+    bytes_read_ += static_cast<std::uint64_t>(n);
     return;
   }
 }
@@ -127,4 +140,4 @@ bool parse_integer(std::string_view s, std::int64_t& out, bool& overflow) {
   return true;
 }
 
-}  // namespace zembra::qmf::text
+}  // namespace zembra::text
