@@ -17,6 +17,7 @@
 #include "cloud/service_request.h"
 #include "core/config.h"
 #include "core/deployment.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 
@@ -179,7 +180,7 @@ bool check_status(const http_client::Response& response, long expected) {
 }
 
 nlohmann::json reply_object(const http_client::Response& response) {
-  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+  nlohmann::json doc = parse_json(response.body);
   if (doc.is_discarded()) throw ReplyError("the reply is not JSON");
   if (!doc.is_object()) throw ReplyError("the reply is not a JSON object");
   return doc;
