@@ -147,6 +147,10 @@ int abort_on_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { retur
 CURLcode perform_interruptible(CURL* h, bool& stopped) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_stop);
+  // Ending the exchange while its host name is looked up would otherwise
+  // wait for the resolver thread, as long as the name server keeps silent
+  // (seconds). Left to itself, the thread frees its state when it is done.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   struct Multi {
     CURLM* m;
     CURL* h;

@@ -101,7 +101,8 @@ struct Response {
 //
 // On a thread that called interrupt_on_stop_request(), the exchange ends
 // within a fraction of a second once the process's stop request is raised,
-// however long the peer holds its answer, by calling the `raise` given there.
+// however long the peer holds its answer or the name server its lookup, by
+// calling the `raise` given there.
 Response perform(const Request& request);
 
 // Makes the exchanges of the calling thread end on the stop request: `raise`
