@@ -17,6 +17,7 @@
 #include "cloud/service_request.h"
 #include "core/config.h"
 #include "core/deployment.h"
+#include "core/json_parse.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
 
@@ -104,6 +105,13 @@ bool host_in_service_domain(const std::string& url) {
          (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.');
 }
 
+// The bytes of the request body, files included.
+std::uint64_t body_size(const http_client::Request& req) {
+  std::uint64_t n = req.text.size() + req.file_size;
+  for (const http_client::FormPart& p : req.form) n += p.file ? p.size : p.value.size();
+  return n;
+}
+
 // POSTs `body` as JSON to the service path and checks for 200.
 bool json_report(const std::string& path, const nlohmann::json& body) {
   http_client::Request req = detail::service_post(path);
@@ -162,6 +170,9 @@ http_client::Response exchange(http_client::Request req, Wait wait) {
   if (wait == Wait::long_poll) {
     req.timeout = limits.long_poll;
   } else {
+    // Bounded as a whole too: a peer that trickles its reply keeps the
+    // stall guard content for ever.
+    req.timeout = limits.exchange + std::chrono::milliseconds(body_size(req) * 1000 / limits.send_rate);
     req.stall_time = limits.stall;
   }
   return http_client::perform(req);
@@ -179,7 +190,7 @@ bool check_status(const http_client::Response& response, long expected) {
 }
 
 nlohmann::json reply_object(const http_client::Response& response) {
-  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, false);
+  nlohmann::json doc = parse_json(response.body);
   if (doc.is_discarded()) throw ReplyError("the reply is not JSON");
   if (!doc.is_object()) throw ReplyError("the reply is not a JSON object");
   return doc;

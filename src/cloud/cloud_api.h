@@ -23,14 +23,18 @@
 //  - Time limits: `idle` and `wait_start` end after 305 s; every exchange
 //    must finish its TCP and TLS handshakes within 30 s; the operations
 //    without a time-out of their own fail when the exchange makes no
-//    progress (under one byte per second) for 120 s. Each of these is a
-//    TimeoutError.
+//    progress (under one byte per second) for 120 s, and when it is not
+//    over after 120 s plus the time its request body takes at 32 KiB/s
+//    (so a reply that trickles in cannot hold the caller). Each of these
+//    is a TimeoutError. A reply body over 1 MiB fails the exchange with a
+//    TransportError.
 //  - No request, reply or setting that carries a secret is logged.
 //  - Safe from any thread. g_cert is written only by register_scanner (on
 //    the main thread at start-up, before other threads call).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -182,6 +186,10 @@ struct TimeLimits {
   std::chrono::milliseconds connect{30000};     // TCP and TLS handshakes
   std::chrono::milliseconds long_poll{305000};  // idle, wait_start
   std::chrono::seconds stall{120};              // every other operation
+  // Every other operation as a whole: `exchange`, plus the time its request
+  // body takes at `send_rate` bytes per second.
+  std::chrono::milliseconds exchange{120000};
+  std::uint64_t send_rate = 32 * 1024;
 };
 // Replaces the time limits (for tests of time-outs); none: the defaults.
 void set_time_limits(std::optional<TimeLimits> limits);

@@ -66,9 +66,22 @@ CURLcode ssl_ctx_callback(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// Where the reply body goes, up to its bound.
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool exceeded = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->exceeded = true;
+    return 0;  // libcurl ends the exchange
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 size_t read_file(char* buf, size_t size, size_t count, void* user) {
@@ -134,6 +147,10 @@ int abort_on_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { retur
 CURLcode perform_interruptible(CURL* h, bool& stopped) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abort_on_stop);
+  // Ending the exchange while its host name is looked up would otherwise
+  // wait for the resolver thread, as long as the name server keeps silent
+  // (seconds). Left to itself, the thread frees its state when it is done.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   struct Multi {
     CURLM* m;
     CURL* h;
@@ -210,7 +227,7 @@ Connection connection_for(const Request& req) {
 }
 
 // Where to, how the reply is kept, and what libcurl may do on its own.
-void set_transfer_options(CURL* h, const std::string& url, char* errbuf, std::string& body) {
+void set_transfer_options(CURL* h, const std::string& url, char* errbuf, BodySink& body) {
   check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -342,7 +359,7 @@ CurlPtr<curl_mime> set_body(CURL* h, const Request& req) {
 
 // Runs the exchange; a failure escapes as the error that names it, an end
 // by the stop request through this thread's `raise`.
-void run_exchange(CURL* h, const char* errbuf, const Connection& conn) {
+void run_exchange(CURL* h, const char* errbuf, const Connection& conn, const BodySink& body) {
   bool stopped = false;
   CURLcode code = t_raise_on_stop ? perform_interruptible(h, stopped) : curl_easy_perform(h);
   // Leave no OpenSSL errors of this exchange behind for the next user of
@@ -352,6 +369,7 @@ void run_exchange(CURL* h, const char* errbuf, const Connection& conn) {
     t_raise_on_stop();
     throw TransportError("the exchange was ended by the stop request");  // `raise` must not return
   }
+  if (body.exceeded) throw TransportError("the reply body exceeds " + std::to_string(body.limit) + " bytes");
   if (code != CURLE_OK) fail(code, errbuf, conn);
 }
 
@@ -373,13 +391,14 @@ Response perform(const Request& req) {
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   Connection conn = connection_for(req);
-  set_transfer_options(h, req.url, errbuf, response.body);
+  BodySink body{&response.body, req.max_body};
+  set_transfer_options(h, req.url, errbuf, body);
   set_tls_options(h, req, conn);
   set_time_limits(h, req);
   CurlPtr<curl_slist> headers = header_list(req.headers);
   CurlPtr<curl_mime> mime = set_body(h, req);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  run_exchange(h, errbuf, conn);
+  run_exchange(h, errbuf, conn, body);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

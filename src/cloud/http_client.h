@@ -6,6 +6,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -58,6 +59,10 @@ enum class Body {
   file,  // `file` (`file_size` bytes from its current position) as the raw body
 };
 
+// The service answers with small JSON documents and small parameter files;
+// a larger reply is a fault of the peer, not something to keep in memory.
+inline constexpr std::size_t kMaxReplyBody = 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -76,15 +81,18 @@ struct Request {
   // When set, less than one byte per second in either direction for this
   // long fails the exchange (a peer that stops answering).
   std::optional<std::chrono::seconds> stall_time;
+  // A reply body larger than this fails the exchange; no more of it is kept.
+  std::size_t max_body = kMaxReplyBody;
 };
 
 struct Response {
   long status = 0;
-  std::string body;  // the whole reply body
+  std::string body;  // the whole reply body, at most the request's max_body
 };
 
 // Makes the exchange and returns once the whole reply is in. Redirects are
-// not followed and no proxy is used. Failures escape as TransportError,
+// not followed and no proxy is used. Failures escape as TransportError
+// (a reply body over `max_body`: "the reply body exceeds <n> bytes"),
 // TimeoutError or TlsError (cloud/errors.h); a failure of the
 // installed TLS set-up escapes as that set-up raised it. Handshake failures
 // read "bad handshake: <libcurl's and OpenSSL's reason>", a handshake that
@@ -93,7 +101,8 @@ struct Response {
 //
 // On a thread that called interrupt_on_stop_request(), the exchange ends
 // within a fraction of a second once the process's stop request is raised,
-// however long the peer holds its answer, by calling the `raise` given there.
+// however long the peer holds its answer or the name server its lookup, by
+// calling the `raise` given there.
 Response perform(const Request& request);
 
 // Makes the exchanges of the calling thread end on the stop request: `raise`

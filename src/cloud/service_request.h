@@ -14,7 +14,7 @@ namespace zembra::cloud_api::detail {
 
 enum class Wait {
   long_poll,  // the whole exchange bounded (305 s)
-  guarded,    // no time-out of its own: the stall guard only
+  guarded,    // no time-out of its own: the stall guard and a bound on the whole
 };
 
 // A service request: POST to DOMAIN_NAME() + `path`.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "core/json_parse.h"
+
 namespace zembra::deployment {
 namespace {
 
@@ -149,7 +151,7 @@ Settings load_file(const std::filesystem::path& path) {
 
 Settings parse(std::string_view text, const std::string& name) {
   // No parser message: it would quote the text around the fault.
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = parse_json(text);
   if (doc.is_discarded()) throw DeploymentError(name + ": not valid JSON");
   if (!doc.is_object()) throw DeploymentError(name + ": expected a JSON object");
 

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/json_parse.h"
 #include "device/fault_injecting.h"
 #include "device/fault_plan.h"
 #include "device/simulated_device_ops.h"
@@ -60,7 +61,7 @@ namespace detail {
 Identity read_device_json(std::string_view text) {
   Identity out;
   const std::string file = std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json";
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = parse_json(text);
   if (!doc.is_object()) throw DeviceFileError(file + ": not a JSON object");
   auto take = [&](const char* key, std::string& field) {
     auto it = doc.find(key);

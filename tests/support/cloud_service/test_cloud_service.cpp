@@ -227,6 +227,16 @@ Reply Reply::garbage() {
   return r;
 }
 
+Reply Reply::stream(int status, std::uint64_t flood, int trickle, std::chrono::milliseconds pause) {
+  Reply r;
+  r.kind = Kind::stream;
+  r.status = status;
+  r.flood = flood;
+  r.trickle = trickle;
+  r.pause = pause;
+  return r;
+}
+
 Reply Reply::after(std::chrono::milliseconds d) const {
   Reply r = *this;
   r.delay = d;
@@ -477,6 +487,9 @@ class TestCloudService::Impl::Session : public std::enable_shared_from_this<Sess
                          [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(); });
         return;
       }
+      case Reply::Kind::stream:
+        start_stream();
+        return;
       default:
         break;
     }
@@ -490,6 +503,43 @@ class TestCloudService::Impl::Session : public std::enable_shared_from_this<Sess
     response_.prepare_payload();
     http::async_write(stream_, response_,
                       [self = shared_from_this()](beast::error_code, std::size_t) { self->finish(); });
+  }
+
+  // The head, then the flood in large pieces, then the trickle; a client
+  // that goes away ends it.
+  void start_stream() {
+    beast::get_lowest_layer(stream_).expires_never();
+    const std::uint64_t length = reply_.flood + 16u * static_cast<std::uint64_t>(reply_.trickle);
+    head_ = "HTTP/1.1 " + std::to_string(reply_.status) + " Streamed\r\nContent-Type: application/json\r\n" +
+            "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+    flood_left_ = reply_.flood;
+    trickle_left_ = reply_.trickle;
+    net::async_write(stream_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->send_stream();
+    });
+  }
+
+  void send_stream() {
+    static const std::string kFiller(64 * 1024, ' ');
+    if (flood_left_ > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(flood_left_, kFiller.size()));
+      flood_left_ -= n;
+      net::async_write(stream_, net::buffer(kFiller.data(), n),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         if (!ec) self->send_stream();
+                       });
+      return;
+    }
+    if (trickle_left_ == 0) return finish();
+    --trickle_left_;
+    net::async_write(stream_, net::buffer(kFiller.data(), 16),
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       if (ec) return;
+                       self->timer_.expires_after(self->reply_.pause);
+                       self->timer_.async_wait([self](beast::error_code ec) {
+                         if (!ec) self->send_stream();
+                       });
+                     });
   }
 
   void finish() {
@@ -509,6 +559,9 @@ class TestCloudService::Impl::Session : public std::enable_shared_from_this<Sess
   RecordedRequest rec_;
   Reply reply_;
   char scratch_[256];
+  std::string head_;
+  std::uint64_t flood_left_ = 0;
+  int trickle_left_ = 0;
 };
 
 void TestCloudService::Impl::accept() {

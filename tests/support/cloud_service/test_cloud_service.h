@@ -62,12 +62,18 @@ struct Reply {
     hang,     // never answers; the connection stays until the client goes
     drop,     // closes the connection without an answer
     garbage,  // answers bytes that are no HTTP
+    stream,   // status and a body made as it is sent, never held whole
   };
   Kind kind = Kind::respond;
   int status = 200;
   std::string body;  // not sent with 1xx, 204 and 304, which carry none
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before answering or dropping
+  // A streamed body: `flood` bytes at full speed, then `trickle` pieces of
+  // 16 bytes, one every `pause`; its Content-Length announces all of them.
+  std::uint64_t flood = 0;
+  int trickle = 0;
+  std::chrono::milliseconds pause{0};
 
   static Reply status_only(int status);
   static Reply text(int status, std::string body);
@@ -75,6 +81,7 @@ struct Reply {
   static Reply hang();
   static Reply drop();
   static Reply garbage();
+  static Reply stream(int status, std::uint64_t flood, int trickle = 0, std::chrono::milliseconds pause = {});
   Reply after(std::chrono::milliseconds d) const;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <system_error>
 
@@ -531,6 +532,92 @@ TEST_F(CloudApiTest, ServiceThatStopsAnsweringTimesOut) {
   // A report has no time-out of its own; the stall guard ends it.
   EXPECT_THROW(cloud_api::scanned("s", "t"), TimeoutError);
   EXPECT_TRUE(log_.records().empty());
+}
+
+// The peak resident size of this process since the last reset, in KiB.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Starts the peak over from the present size.
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A reply no larger than its bound, however it comes, and none that holds
+// the caller past its time: a flood ends at the body bound with nothing
+// kept, a trickle (which the stall guard lets pass) at the time bound.
+TEST_F(CloudApiTest, FloodedOrTrickledRepliesEndWithinTheirBounds) {
+  cloud_api::testing::set_time_limits(cloud_api::testing::TimeLimits{.exchange = std::chrono::seconds(2)});
+  const std::string up = url_on("localhost", "/upload/scan.qmf");
+  const std::string down = url_on("localhost", "/download/calib.yaml");
+  const auto download_to = dir() / "calib.yaml";
+  testing::write_file(download_to, "old contents");
+  const Reply flood = Reply::stream(200, 100 * 1024 * 1024);
+  // 16 bytes every 100 ms, for 10 s in all.
+  const Reply trickle = Reply::stream(200, 0, 100, std::chrono::milliseconds(100));
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    Reply reply;
+    std::function<void()> call;
+    bool timed_out;  // else: over the body bound
+  };
+  const std::vector<Case> cases{
+      {"upload_flood", "PUT", "/upload/*", flood, [up] { cloud_api::upload_file(up, dir() / "scan.qmf"); }, false},
+      {"upload_trickle", "PUT", "/upload/*", trickle, [up] { cloud_api::upload_file(up, dir() / "scan.qmf"); }, true},
+      {"report_trickle", "POST", "/api/v1/scanners/*/*/scanned", trickle, [] { cloud_api::scanned("s", "t"); }, true},
+      {"long_poll_flood", "POST", "/api/v1/scanners/*/idle", flood,
+       [] { cloud_api::idle("s", "k", "n", "w", std::nullopt); }, false},
+      {"download_flood", "GET", "/download/*", flood,
+       [down, download_to] { cloud_api::download_file(down, download_to); }, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    service().on(tc.method, tc.path, tc.reply, false);
+    ASSERT_TRUE(reset_peak_rss());
+    const long peak_before = peak_rss_kib();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      tc.call();
+      ADD_FAILURE() << "the exchange succeeded";
+    } catch (const TimeoutError& e) {
+      EXPECT_TRUE(tc.timed_out) << e.what();
+    } catch (const TransportError& e) {
+      EXPECT_FALSE(tc.timed_out) << e.what();
+      EXPECT_STREQ(e.what(), "the reply body exceeds 1048576 bytes");
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (tc.timed_out) {
+      EXPECT_GE(elapsed, std::chrono::milliseconds(1900));
+    }
+    EXPECT_LT(elapsed, std::chrono::seconds(4));
+    EXPECT_LT(peak_rss_kib() - peak_before, 32 * 1024) << "KiB more at the peak";
+  }
+  EXPECT_EQ(testing::read_file(download_to), "old contents");
+  EXPECT_TRUE(log_.records().empty());
+}
+
+// The time bound of an exchange with a request body grows with it: an
+// upload may take as long as its file needs at the floor rate.
+TEST_F(CloudApiTest, TheTimeBoundGrowsWithTheRequestBody) {
+  cloud_api::testing::set_time_limits(
+      cloud_api::testing::TimeLimits{.exchange = std::chrono::seconds(1), .send_rate = 1024 * 1024});
+  testing::write_file(dir() / "big.qmf", std::string(3 * 1024 * 1024, 'q'));  // 3 s more
+  const Reply slow_ok = Reply::status_only(200).after(std::chrono::milliseconds(2000));
+  service().on("PUT", "/upload/*", slow_ok, false);
+  service().on("POST", "/api/v1/scanners/*/*/scanned", slow_ok);
+  EXPECT_TRUE(cloud_api::upload_file(url_on("localhost", "/upload/big.qmf"), dir() / "big.qmf"));
+  EXPECT_THROW(cloud_api::upload_file(url_on("localhost", "/upload/scan.qmf"), dir() / "scan.qmf"), TimeoutError);
+  EXPECT_THROW(cloud_api::scanned("s", "t"), TimeoutError);
 }
 
 // The event base and the main loop log what escapes; none of it may carry

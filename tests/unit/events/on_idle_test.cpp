@@ -510,7 +510,7 @@ TEST_F(OnIdleTest, TheCycleAfterTheCleanupPollsAsSoonAsTheMainLoopRunsIt) {
   // A large reply keeps the finished cycle's thread busy for a while after it
   // queued its clean-up, so the main loop can get to the next cycle first.
   json pad = json::array();
-  for (int i = 0; i < 400000; ++i) pad.push_back(i);
+  for (int i = 0; i < 400000; ++i) pad.push_back(0);  // 0.8 MB: under the 1 MiB reply bound
   answer(Reply::json(200, {{"cmd", 1}, {"pad", pad}}));
   pad = nullptr;
   queue->push_event(std::make_shared<OnIdle>());
