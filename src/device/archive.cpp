@@ -8,15 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/unique_fd.h"
 #include "device/utils.h"
 
@@ -45,7 +48,9 @@ std::string library_file() {
   X(archive_write_add_filter_bzip2) \
   X(archive_write_set_options) \
   X(archive_error_string) \
-  X(archive_write_open_fd) \
+  X(archive_write_open2) \
+  X(archive_set_error) \
+  X(archive_write_set_bytes_in_last_block) \
   X(archive_write_header) \
   X(archive_write_data) \
   X(archive_write_finish_entry) \
@@ -107,10 +112,27 @@ std::string entry_name(const std::string& path, bool junk_paths) {
   return name;
 }
 
+// Where libarchive's output goes: the archive's temporary file. Called from
+// C, so nothing may escape.
+struct Output {
+  const LibArchive* la;
+  const UniqueFd* fd;
+};
+
+la_ssize_t write_output(archive* a, void* data, const void* buffer, std::size_t length) {
+  const auto* out = static_cast<const Output*>(data);
+  if (const std::error_code ec = file_io::write_all(*out->fd, buffer, length)) {
+    out->la->archive_set_error(a, ec.value(), "%s", std::strerror(ec.value()));
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
+}
+
 // The archive is written to a new owner-only file beside `out_path` and
-// renamed over it once complete: whatever stands at `out_path` (a file or a
-// link planted there, an older archive) is replaced, never written through,
-// and no reader sees a half-written archive.
+// renamed over it once complete (file_io::AtomicFile): whatever stands at
+// `out_path` (a file or a link planted there, an older archive) is
+// replaced, never written through, no reader sees a half-written archive,
+// and an archive that fails on any way leaves no temporary file.
 void write_archive(const std::string& out_path, std::vector<std::string> paths, bool junk_paths, bool skip_missing,
                    Format format) {
   if (skip_missing) {
@@ -120,14 +142,9 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
   for (const auto& p : paths) {
     if (!std::filesystem::is_regular_file(p)) throw std::runtime_error("cannot archive " + p + ": no such file");
   }
-  const std::filesystem::path out(out_path);
-  std::string tmp_name = ".";  // appended in steps: GCC 12 -O3 warns falsely on "." + temporary
-  tmp_name += out.filename().string();
-  tmp_name += ".XXXXXX";
-  std::string tmp = (out.parent_path() / tmp_name).string();
   const LibArchive la("cannot create " + out_path);
-  UniqueFd out_fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
-  if (!out_fd) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
+  file_io::AtomicFile file(out_path);
+  Output output{&la, &file.fd()};
 
   auto close_archive = [&la](archive* x) { la.archive_write_free(x); };
   std::unique_ptr<archive, decltype(close_archive)> a(la.archive_write_new(), close_archive);
@@ -138,42 +155,45 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
     la.archive_write_add_filter_bzip2(a.get());
   }
   la.archive_write_set_options(a.get(), "hdrcharset=UTF-8");
+  // As libarchive does for a regular file it writes itself: the last block
+  // is not padded.
+  la.archive_write_set_bytes_in_last_block(a.get(), 1);
   auto fail = [&](const std::string& what) {
     const char* error = la.archive_error_string(a.get());
-    std::string msg = what + ": " + (error ? error : "error");
-    a.reset();
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(msg);
+    return std::runtime_error(what + ": " + (error ? error : "error"));
   };
-  if (la.archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) fail("cannot create " + out_path);
+  if (la.archive_write_open2(a.get(), &output, nullptr, write_output, nullptr, nullptr) != ARCHIVE_OK) {
+    throw fail("cannot create " + out_path);
+  }
 
   std::vector<char> buffer(1 << 16);
   for (const auto& p : paths) {
     const UniqueFd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!in || ::fstat(in.get(), &st) != 0) fail("cannot read " + p);
+    if (!in || ::fstat(in.get(), &st) != 0) {
+      throw std::runtime_error("cannot read " + p + ": " + std::strerror(errno));
+    }
     auto free_entry = [&la](archive_entry* x) { la.archive_entry_free(x); };
     std::unique_ptr<archive_entry, decltype(free_entry)> e(la.archive_entry_new(), free_entry);
     la.archive_entry_copy_stat(e.get(), &st);
     la.archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
-    if (la.archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) fail("cannot add " + p);
+    if (la.archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) throw fail("cannot add " + p);
     // Write exactly the size the header announced.
     off_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(in.get(), buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
-      if (n <= 0) fail("cannot read " + p);
-      if (la.archive_write_data(a.get(), buffer.data(), static_cast<size_t>(n)) < 0) fail("cannot write " + out_path);
-      left -= n;
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size())));
+      std::size_t got = 0;
+      if (const std::error_code ec = file_io::read_all(in, std::span(buffer.data(), want), got)) {
+        throw std::runtime_error("cannot read " + p + ": " + ec.message());
+      }
+      if (got != want) throw std::runtime_error("cannot read " + p + ": the file became shorter");
+      if (la.archive_write_data(a.get(), buffer.data(), got) < 0) throw fail("cannot write " + out_path);
+      left -= static_cast<off_t>(got);
     }
-    if (la.archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
+    if (la.archive_write_finish_entry(a.get()) < ARCHIVE_WARN) throw fail("cannot write " + out_path);
   }
-  if (la.archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
-  if (::close(out_fd.release()) != 0) fail("cannot finish " + out_path);
-  if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot replace " + out_path + ": " + std::strerror(err));
-  }
+  if (la.archive_write_close(a.get()) != ARCHIVE_OK) throw fail("cannot finish " + out_path);
+  file.commit();
 }
 
 }  // namespace

@@ -1,11 +1,8 @@
 #include "device/mesh.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <meshoptimizer.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +22,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "qmf/obj_text.h"
 
 namespace zembra::device {
@@ -285,45 +284,6 @@ std::size_t format_fixed4(double value, char* out) {
   return static_cast<std::size_t>(p + 4 - out);
 }
 
-TextFileWriter::TextFileWriter(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
-
-bool TextFileWriter::write_all(const char* data, std::size_t size) {
-  while (!failed_ && size > 0) {
-    const ssize_t n = ::write(fd_.get(), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return !failed_;
-}
-
-bool TextFileWriter::flush() {
-  const bool ok = write_all(buffer_.get(), used_);
-  used_ = 0;
-  return ok;
-}
-
-bool TextFileWriter::append(std::string_view data) {
-  if (kBufferSize - used_ >= data.size()) {
-    std::memcpy(buffer_.get() + used_, data.data(), data.size());
-    used_ += data.size();
-    return !failed_;
-  }
-  return flush() && write_all(data.data(), data.size());
-}
-
-bool TextFileWriter::close() {
-  const bool ok = flush();
-  // The close's result matters: a delayed write error shows in it.
-  return ::close(fd_.release()) == 0 && ok;
-}
-
 Mesh read_obj(const std::string& path) {
   std::optional<qmf::text::BlockReader> in;
   try {
@@ -433,27 +393,34 @@ constexpr std::size_t kFacesApart = 16384;
 }  // namespace
 
 void write_obj(const Mesh& mesh, const std::string& path) {
-  TextFileWriter out(path);
-  auto fail = [&] { return MeshError("cannot write mesh file " + path); };
-  if (!out.is_open()) throw fail();
-  std::future<std::string> faces;
-  if (mesh.faces.size() >= kFacesApart) faces = beside([&mesh] { return faces_text(mesh); });
-  // The same text as printf's, byte for byte, made without it.
-  if (!out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size())))
-    throw fail();
-  for (const auto& v : mesh.vertices) {
-    char* const line = out.room(2 + 3 * (kFixed6Size + 1));
-    if (line == nullptr) throw fail();
-    char* p = line;
-    *p++ = 'v';
-    for (float c : v) {
-      *p++ = ' ';
-      p += format_fixed6(c, p);
+  auto fail = [&](const std::error_code& ec) {
+    return MeshError("cannot write mesh file " + path + ": " + ec.message());
+  };
+  UniqueFd fd;
+  if (const std::error_code ec = file_io::create(path, fd)) throw fail(ec);
+  try {
+    std::future<std::string> faces;
+    if (mesh.faces.size() >= kFacesApart) faces = beside([&mesh] { return faces_text(mesh); });
+    file_io::BufferedWriter out(fd, path);
+    // The same text as printf's, byte for byte, made without it.
+    out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size()));
+    for (const auto& v : mesh.vertices) {
+      char* const line = out.room(2 + 3 * (kFixed6Size + 1));
+      char* p = line;
+      *p++ = 'v';
+      for (float c : v) {
+        *p++ = ' ';
+        p += format_fixed6(c, p);
+      }
+      *p++ = '\n';
+      out.advance(static_cast<std::size_t>(p - line));
     }
-    *p++ = '\n';
-    out.commit(static_cast<std::size_t>(p - line));
+    out.append(faces.valid() ? faces.get() : faces_text(mesh));
+    out.flush();
+  } catch (const std::system_error& e) {
+    throw fail(e.code());
   }
-  if (!out.append(faces.valid() ? faces.get() : faces_text(mesh)) || !out.close()) throw fail();
+  if (const std::error_code ec = file_io::close(fd)) throw fail(ec);
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {

@@ -1,26 +1,25 @@
 #include "device/simulated_device_ops.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "core/config.h"
 #include "core/deployment.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/shared_state.h"
-#include "core/unique_fd.h"
 #include "device/mesh.h"
 #include "device/utils.h"
 #include "lan/advertiser.h"
@@ -34,13 +33,11 @@ namespace {
 void write_soft_ap_config(const std::string& body) {
   std::error_code ec;
   std::filesystem::create_directories(utils::kSoftApConfig.parent_path(), ec);
-  std::string tmp = utils::kSoftApConfig.string() + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) throw std::runtime_error("cannot write the access point configuration");
-  std::string text = "# access point of the simulated device\n" + body;
-  bool ok = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::close(fd.release()) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), utils::kSoftApConfig.c_str()) != 0) {
+  try {
+    file_io::AtomicFile file(utils::kSoftApConfig);
+    file.write("# access point of the simulated device\n" + body);
+    file.commit();
+  } catch (const std::system_error&) {
     throw std::runtime_error("cannot write the access point configuration");
   }
 }

@@ -9,7 +9,9 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/file_io.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
 
 namespace zembra::device {
 namespace {
@@ -85,8 +87,8 @@ bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, c
     ZLOG_ERROR("Scanner could not save the mesh: {}", e.what());
     return false;
   }
-  TextFileWriter out(pointcloud_path);
-  if (!out.is_open() || !out.append(cloud.get()) || !out.close()) return false;
+  UniqueFd fd;
+  if (file_io::create(pointcloud_path, fd) || file_io::write_all(fd, cloud.get()) || file_io::close(fd)) return false;
   // Saved: the capture is not needed again and would only hold memory.
   capture_.reset();
   return true;

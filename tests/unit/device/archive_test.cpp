@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "command.h"
+#include "core/fault_injecting_env.h"
 #include "device/utils.h"
+#include "support/alloc_fault.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -164,6 +168,90 @@ TEST_F(ArchiveTest, UnloadableLibraryRaisesAndWritesNothing) {
   }
   utils::zip_files((dir / "again.zip").string(), {(dir / "logs" / "orvo.log").string()});
   EXPECT_EQ(run_command("unzip -tq " + (dir / "again.zip").string()).status, 0);
+}
+
+// An archive that fails on its way, wherever an allocation fails (each one
+// in turn), leaves no temporary file and the archive path as it was.
+TEST_F(ArchiveTest, AFailedArchiveLeavesNoTemporaryFile) {
+  const std::vector<std::string> files{(dir / "logs" / "orvo.log").string(),
+                                       (dir / "logs" / "orvo_calib.log").string()};
+  fs::create_directory(dir / "out");
+  for (bool bz2 : {false, true}) {
+    SCOPED_TRACE(bz2 ? "tar.bz2" : "zip");
+    const fs::path out = dir / "out" / (bz2 ? "pc.tar.bz2" : "logs.zip");
+    bool written = false;
+    for (long nth = 1; !written && nth < 100000; ++nth) {
+      bool failed = false;
+      {
+        testing::FailingAllocation fault(nth);
+        try {
+          if (bz2) {
+            utils::bzip_files(out.string(), files);
+          } else {
+            utils::zip_files(out.string(), files);
+          }
+        } catch (const std::bad_alloc&) {
+        }
+        failed = fault.failed();
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
+      if (failed) {
+        ASSERT_EQ(names, std::vector<std::string>{}) << "allocation " << nth;
+      } else {
+        ASSERT_EQ(names, std::vector<std::string>{out.filename().string()});
+        written = true;
+      }
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(run_command((bz2 ? "tar -tjf " : "unzip -tq ") + out.string()).status, 0);
+    fs::remove(out);
+  }
+}
+
+// A read, write, close or rename that fails: the real error, no temporary
+// file, and the archive that was there before still in place.
+TEST_F(ArchiveTest, FileErrorsAreReportedAndLeaveTheArchiveAsItWas) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read", Op::kRead, EIO, "cannot read "},
+      {"write", Op::kWrite, EIO, "cannot "},
+      {"close", Op::kClose, ENOSPC, "cannot finish "},
+      {"rename", Op::kRename, EXDEV, "cannot replace "},
+  };
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> files{(dir / "logs" / "orvo_calib.log").string()};
+  for (bool bz2 : {false, true}) {
+    const fs::path out = dir / "out" / (bz2 ? "pc.tar.bz2" : "logs.zip");
+    write_file(out, "the old archive");
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (bz2 ? " tar.bz2" : " zip"));
+      file_io::FaultInjectingEnv faults;
+      file_io::ScopedEnv scoped(faults);
+      faults.fail(tc.op, 1, tc.error);
+      try {
+        if (bz2) {
+          utils::bzip_files(out.string(), files);
+        } else {
+          utils::zip_files(out.string(), files);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(tc.message, 0), 0u) << what;
+        EXPECT_TRUE(what.ends_with(std::string(": ") + std::strerror(tc.error))) << what;
+      }
+      EXPECT_EQ(read_file(out), "the old archive");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+    }
+    fs::remove(out);
+  }
 }
 
 TEST_F(ArchiveTest, UnwritableArchivePathRaises) {

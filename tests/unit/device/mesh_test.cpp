@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fault_injecting_env.h"
 #include "device/utils.h"
 #include "support/temp_dir.h"
 
@@ -199,10 +202,47 @@ TEST(MeshTest, AFailedWriteRaises) {
       device::write_obj(device::make_body(rings, 80, 1), "/dev/full");
       ADD_FAILURE() << "accepted";
     } catch (const MeshError& e) {
-      EXPECT_STREQ(e.what(), "cannot write mesh file /dev/full");
+      EXPECT_STREQ(e.what(), "cannot write mesh file /dev/full: No space left on device");
     }
   }
   EXPECT_THROW(device::write_obj(device::make_body(2, 8, 1), "/nonexistent/m.obj"), MeshError);
+}
+
+// A failed open, write or close (a full disk shows at the close, a failing
+// device at a write): the real error, naming the file, and no other file.
+TEST(MeshTest, FileErrorsAreReported) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    int error;
+  };
+  const Case cases[] = {
+      {"open", Op::kOpen, 1, EMFILE},
+      {"first_write", Op::kWrite, 1, EIO},
+      {"last_write", Op::kWrite, 3, EIO},
+      {"close", Op::kClose, 1, ENOSPC},
+  };
+  const Mesh body = device::make_body(200, 80, 1);  // written in three blocks
+  TempDir dir;
+  const std::string path = (dir / "m.obj").string();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    faults.fail(tc.op, tc.nth, tc.error);
+    try {
+      device::write_obj(body, path);
+      ADD_FAILURE() << "accepted";
+    } catch (const MeshError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot write mesh file " + path + ": " + std::strerror(tc.error));
+    }
+    EXPECT_EQ(faults.calls(Op::kWrite), tc.op == Op::kOpen ? 0 : tc.op == Op::kWrite ? tc.nth : 3);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path(), path) << "another file";
+    }
+  }
 }
 
 TEST(MeshTest, ReadErrorsNameTheLine) {

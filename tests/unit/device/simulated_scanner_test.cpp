@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/fault_injecting_env.h"
 #include "core/shared_state.h"
 #include "device/fault_injecting.h"
 #include "device/fault_plan.h"
 #include "device/simulated_device_ops.h"
 #include "device/utils.h"
 #include "support/digest.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -121,6 +124,29 @@ TEST_F(SimulatedScannerTest, AFailedWriteFailsTheSave) {
   EXPECT_TRUE(std::filesystem::exists(dir / "b.obj"));
   // Not saved: the capture is kept for another try.
   EXPECT_TRUE(scanner.saveObj(false, (dir / "c.obj").string(), (dir / "c.txt").string()));
+}
+
+// A write of the mesh or a close of the point cloud that fails (a failing
+// device, a full disk) fails the save, the mesh's error reaching the log;
+// the capture stays for another try.
+TEST_F(SimulatedScannerTest, FileErrorsFailTheSave) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  device::SimulatedScanner scanner;
+  ASSERT_TRUE(scanner.openSensors());
+  ASSERT_TRUE(scanner.fastScan());
+  const std::string obj = (dir / "t_raw.obj").string(), pc = (dir / "t_raw.txt").string();
+  testing::LogCapture log;
+  file_io::FaultInjectingEnv faults;
+  file_io::ScopedEnv scoped(faults);
+  faults.fail(Op::kWrite, 1, EIO);
+  EXPECT_FALSE(scanner.saveObj(false, obj, pc));
+  EXPECT_TRUE(
+      log.contains("ERROR", "Scanner could not save the mesh: cannot write mesh file " + obj + ": Input/output error"));
+  EXPECT_FALSE(std::filesystem::exists(pc));
+  faults.fail(Op::kClose, 2, ENOSPC);  // the mesh's close, then the point cloud's
+  EXPECT_FALSE(scanner.saveObj(false, obj, pc));
+  EXPECT_TRUE(scanner.saveObj(false, obj, pc));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {

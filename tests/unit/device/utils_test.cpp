@@ -77,6 +77,20 @@ TEST(SoftApTest, ConfigurationIsReadableByItsOwnerOnly) {
   EXPECT_EQ(conf.find("s3cr3tpw"), std::string::npos) << "a stopped access point keeps no pass phrase";
 }
 
+// A configuration that cannot be put in its place is an error and leaves
+// no temporary file.
+TEST(SoftApTest, AFailedWriteLeavesNoTemporaryFile) {
+  TempDir dir;
+  testing::ScopedCwd cwd(dir.path());
+  fs::create_directories(utils::kSoftApConfig / "in-the-way");
+  EXPECT_THROW(utils::restart_soft_ap("Scanner A", "s3cr3tpw"), std::runtime_error);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(utils::kSoftApConfig.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{utils::kSoftApConfig.filename().string()});
+}
+
 TEST(ConvertToQmfTest, EncodesTheMeshWithTheDeploymentKeys) {
   TempDir dir;
   deployment::install(testing::test_deployment());
