@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "device/simulated_scanner.h"
 #include "device/utils.h"
 #include "qmf/qmfconverter.h"
+#include "sim/simulated_device.h"
+#include "sim/simulated_scanner.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   const std::string qmf = (dir / "t.qmf").string();
   const zembra::qmf::QmfKeys keys{"0123456789abcdef", "fedcba9876543210", 0x5a};
 
+  zembra::device::install_simulated_device();
   zembra::device::SimulatedScanner scanner;
   if (!scanner.openSensors()) return 1;
   std::vector<double> save, reduction, conversion, md5, total;

@@ -64,9 +64,4 @@ auto beside(F work) {
 // drops vertices no face uses.
 Mesh simplify(const Mesh& mesh, double ratio);
 
-// A closed, human-sized body (about 1.75 m tall, z up, metres) of roughly
-// `rings` x `segments` vertices, with a little noise from `seed` so that no
-// two captures are alike.
-Mesh make_body(int rings, int segments, std::uint32_t seed);
-
 }  // namespace zembra::device

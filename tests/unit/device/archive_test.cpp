@@ -7,6 +7,7 @@
 
 #include "command.h"
 #include "core/fault_injecting_env.h"
+#include "device/platform.h"
 #include "device/utils.h"
 #include "support/alloc_fault.h"
 #include "support/temp_dir.h"
@@ -261,13 +262,13 @@ TEST_F(ArchiveTest, UnwritableArchivePathRaises) {
 
 TEST_F(ArchiveTest, Md5MatchesMd5sumAndMissingFileGivesNone) {
   std::string path = (dir / "logs" / "orvo_calib.log").string();
-  auto md5 = utils::md5_sum(path);
+  auto md5 = device::platform::md5_sum(path);
   ASSERT_TRUE(md5);
   auto ref = run_command("md5sum " + path);
   EXPECT_EQ(*md5, ref.output.substr(0, 32));
   write_file(dir / "empty", "");
-  EXPECT_EQ(utils::md5_sum((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_FALSE(utils::md5_sum((dir / "missing").string()));
+  EXPECT_EQ(device::platform::md5_sum((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(device::platform::md5_sum((dir / "missing").string()));
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "core/fault_injecting_env.h"
-#include "device/utils.h"
+#include "device/platform.h"
+#include "sim/body.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -34,29 +35,10 @@ void expect_valid(const Mesh& m) {
   }
 }
 
-TEST(MeshTest, BodyIsClosedAndHumanSized) {
-  Mesh body = device::make_body(240, 160, 1);
-  EXPECT_GT(body.vertices.size(), 30000u);
-  EXPECT_GT(body.faces.size(), 60000u);
-  expect_valid(body);
-  // Closed: every edge is shared by exactly two faces, in opposite directions.
-  std::map<std::pair<uint32_t, uint32_t>, int> edges;
-  for (const auto& f : body.faces) {
-    for (int k = 0; k < 3; ++k) ++edges[{f[k], f[(k + 1) % 3]}];
-  }
-  for (const auto& [e, n] : edges) {
-    ASSERT_EQ(n, 1);
-    ASSERT_EQ(edges.count({e.second, e.first}), 1u);
-  }
-  float top = 0;
-  for (const auto& v : body.vertices) top = std::max(top, v[2]);
-  EXPECT_NEAR(top, 1.75, 0.01);
-}
-
 TEST(MeshTest, ReductionHalvesTheFacesAndKeepsIndicesValid) {
   TempDir dir;
   device::write_obj(device::make_body(120, 80, 7), (dir / "raw.obj").string());
-  utils::polygon_reduction((dir / "raw.obj").string(), (dir / "reduced.obj").string());
+  device::platform::polygon_reduction((dir / "raw.obj").string(), (dir / "reduced.obj").string());
   Mesh raw = device::read_obj((dir / "raw.obj").string());
   Mesh reduced = device::read_obj((dir / "reduced.obj").string());
   expect_valid(reduced);
@@ -286,7 +268,7 @@ TEST_P(BadObjTest, ReductionRaisesAClearError) {
   TempDir dir;
   write_file(dir / "in.obj", GetParam().text);
   try {
-    utils::polygon_reduction((dir / "in.obj").string(), (dir / "out.obj").string());
+    device::platform::polygon_reduction((dir / "in.obj").string(), (dir / "out.obj").string());
     FAIL() << "accepted";
   } catch (const MeshError& e) {
     EXPECT_NE(std::string(e.what()).find("in.obj"), std::string::npos) << e.what();
@@ -306,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadObjTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeshTest, MissingFileRaises) {
-  EXPECT_THROW(utils::polygon_reduction("/nonexistent/raw.obj", "/tmp/x.obj"), MeshError);
+  EXPECT_THROW(device::platform::polygon_reduction("/nonexistent/raw.obj", "/tmp/x.obj"), MeshError);
 }
 
 }  // namespace

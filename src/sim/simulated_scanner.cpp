@@ -1,4 +1,4 @@
-#include "device/simulated_scanner.h"
+#include "sim/simulated_scanner.h"
 
 #include <fmt/format.h>
 
@@ -12,6 +12,7 @@
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
+#include "sim/body.h"
 
 namespace zembra::device {
 namespace {

@@ -1,9 +1,9 @@
-#include "device/fault_injecting.h"
+#include "sim/fault_injecting.h"
 
 #include <fmt/format.h>
 
-#include "device/fault_plan.h"
-#include "device/utils.h"
+#include "sim/fault_plan.h"
+#include "sim/simulated_device.h"
 
 namespace zembra::device {
 namespace {
@@ -102,7 +102,7 @@ void FaultInjectingScanner::testSensor(int index) {
 namespace {
 
 Outcome enter_utils(const char* operation, const std::string& arguments = "") {
-  utils::check_device_file();  // the fault plan of device.json applies from the first call
+  identity();  // the fault plan of device.json applies from the first call
   return FaultPlan::instance().enter(std::string("utils.") + operation, arguments);
 }
 
@@ -114,6 +114,8 @@ std::string identity_text(const char* operation, Plain plain) {
 }
 
 }  // namespace
+
+void FaultInjectingDeviceOps::check_device_file() { target_->check_device_file(); }
 
 void FaultInjectingDeviceOps::logrotate_hourly() {
   enter_utils("logrotate_hourly");

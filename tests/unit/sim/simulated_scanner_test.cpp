@@ -1,4 +1,4 @@
-#include "device/simulated_scanner.h"
+#include "sim/simulated_scanner.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,12 @@
 
 #include "core/fault_injecting_env.h"
 #include "core/shared_state.h"
-#include "device/fault_injecting.h"
-#include "device/fault_plan.h"
-#include "device/simulated_device_ops.h"
 #include "device/utils.h"
+#include "sim/body.h"
+#include "sim/fault_injecting.h"
+#include "sim/fault_plan.h"
+#include "sim/simulated_device.h"
+#include "sim/simulated_device_ops.h"
 #include "support/digest.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -228,15 +230,15 @@ TEST_F(SimulatedScannerTest, DeviceJsonOfTheWrongFormIsRefusedNamingTheKey) {
         Case{R"([1, 2])", "not a JSON object"}}) {
     SCOPED_TRACE(tc.text);
     try {
-      utils::detail::read_device_json(tc.text);
+      device::read_device_json(tc.text);
       ADD_FAILURE() << "accepted";
     } catch (const utils::DeviceFileError& e) {
       EXPECT_NE(std::string(e.what()).find(tc.key), std::string::npos) << e.what();
     }
   }
-  const utils::detail::Identity id = utils::detail::read_device_json(R"({"serial": "ZB16-0042"})");
+  const device::Identity id = device::read_device_json(R"({"serial": "ZB16-0042"})");
   EXPECT_EQ(id.serial, "ZB16-0042");
-  EXPECT_EQ(id.model, utils::detail::Identity{}.model);
+  EXPECT_EQ(id.model, device::Identity{}.model);
 }
 
 TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {

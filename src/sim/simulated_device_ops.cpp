@@ -1,29 +1,17 @@
-#include "device/simulated_device_ops.h"
+#include "sim/simulated_device_ops.h"
 
-#include <arpa/inet.h>
-#include <fmt/format.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
-#include <array>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
-#include <vector>
 
 #include "core/config.h"
-#include "core/deployment.h"
 #include "core/file_io.h"
 #include "core/log.h"
 #include "core/shared_state.h"
-#include "device/mesh.h"
+#include "device/platform.h"
 #include "device/utils.h"
 #include "lan/advertiser.h"
-#include "qmf/qmfconverter.h"
+#include "sim/simulated_device.h"
 
 namespace zembra::device {
 namespace {
@@ -48,11 +36,13 @@ SimulatedDeviceOps::SimulatedDeviceOps(ScannerLayer layer) : layer_(std::move(la
 
 void SimulatedDeviceOps::logrotate_hourly() { ZLOG_DEBUG("Hourly log rotation arranged (simulated device)"); }
 
-std::string SimulatedDeviceOps::get_model() { return utils::detail::identity().model; }
-std::string SimulatedDeviceOps::get_serial() { return utils::detail::identity().serial; }
-std::string SimulatedDeviceOps::get_soft_id() { return utils::detail::identity().soft_id; }
-std::string SimulatedDeviceOps::get_fw_version() { return utils::detail::identity().fw_version; }
-std::string SimulatedDeviceOps::get_sw_version() { return utils::detail::identity().sw_version; }
+std::string SimulatedDeviceOps::get_model() { return identity().model; }
+std::string SimulatedDeviceOps::get_serial() { return identity().serial; }
+std::string SimulatedDeviceOps::get_soft_id() { return identity().soft_id; }
+std::string SimulatedDeviceOps::get_fw_version() { return identity().fw_version; }
+std::string SimulatedDeviceOps::get_sw_version() { return identity().sw_version; }
+
+void SimulatedDeviceOps::check_device_file() { identity(); }
 
 bool SimulatedDeviceOps::has_crash_report() { return utils::detail::has_crash_report_in("/var/crash"); }
 
@@ -70,15 +60,7 @@ void SimulatedDeviceOps::set_timezone(const std::optional<std::string>& timezone
   ZLOG_INFO("Time zone set to {} (simulated device)", timezone.value_or("None"));
 }
 
-std::string SimulatedDeviceOps::random_session_key() {
-  std::array<unsigned char, 8> bytes;
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the secure random source failed");
-  }
-  std::string key;
-  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
-  return key;
-}
+std::string SimulatedDeviceOps::random_session_key() { return platform::random_session_key(); }
 
 void SimulatedDeviceOps::stop_broadcast_uuid() { lan::stop_broadcast_beacon(config::BLE_DEVICE); }
 
@@ -104,47 +86,16 @@ void SimulatedDeviceOps::uninit_scanner() {
 }
 
 void SimulatedDeviceOps::polygon_reduction(const std::string& raw_path, const std::string& reduced_path) {
-  Mesh mesh = read_obj(raw_path);
-  write_obj(simplify(mesh, 0.5), reduced_path);
+  platform::polygon_reduction(raw_path, reduced_path);
 }
 
 void SimulatedDeviceOps::convert_to_qmf(const std::string& mesh_path, const std::string& qmf_path) {
-  const deployment::Settings& s = deployment::get();
-  qmf::convert_mesh(mesh_path, qmf_path, {s.qmf_aes_key1, s.qmf_aes_key2, s.qmf_xor_key});
+  platform::convert_to_qmf(mesh_path, qmf_path);
 }
 
-std::optional<std::string> SimulatedDeviceOps::md5_sum(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
-  std::vector<char> buffer(1 << 16);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::optional<std::string> SimulatedDeviceOps::md5_sum(const std::string& path) { return platform::md5_sum(path); }
 
-std::optional<std::string> SimulatedDeviceOps::get_ip_addr() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> guard(list, ::freeifaddrs);
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    if (!(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    char text[INET_ADDRSTRLEN];
-    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return std::string(text);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> SimulatedDeviceOps::get_ip_addr() { return platform::get_ip_addr(); }
 
 nlohmann::json SimulatedDeviceOps::connect_openvpn(const std::string& /*tid*/,
                                                    const nlohmann::json& /*openvpn_conf_url*/) {
