@@ -6,11 +6,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <utility>
 #include <vector>
 
 namespace zembra::device {
@@ -43,22 +40,6 @@ void write_obj(const Mesh& mesh, const std::string& path);
 // kFixed6Size bytes; returns the length. No terminating NUL.
 inline constexpr std::size_t kFixed6Size = 64;
 std::size_t format_fixed6(float value, char* out);
-
-// Writes `value` as printf's "%.4f" writes it to `out`, which has room for
-// kFixed4Size bytes; returns the length. No terminating NUL.
-inline constexpr std::size_t kFixed4Size = 512;
-std::size_t format_fixed4(double value, char* out);
-
-// Runs `work` on a thread of its own; when no thread can be started, on
-// the result's first get().
-template <class F>
-auto beside(F work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
-}
 
 // Simplifies to about `ratio` of the triangles, keeping the topology, and
 // drops vertices no face uses.

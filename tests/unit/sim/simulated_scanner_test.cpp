@@ -1,8 +1,10 @@
 #include "sim/simulated_scanner.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -89,6 +92,42 @@ TEST(PointCloudTest, IsPrintfText) {
     want += line;
   }
   EXPECT_EQ(device::point_cloud_text(mesh), want);
+}
+
+// The point cloud's normals rely on fmt writing "{:.4f}" exactly as printf
+// writes "%.4f": ties to even at the fourth decimal (1/32, 3/32), values
+// just beside them, negative zero and values that round to it, subnormals,
+// the largest values, infinities and nan.
+TEST(PointCloudTest, FourDecimalsAreThoseOfPrintf) {
+  std::vector<double> values = {0.0,      -0.0,
+                                0.03125,  -0.03125,
+                                0.09375,  0.00005,
+                                -0.00005, 0.99995,
+                                1.0,      -1e-5,
+                                5e-324,   1e-300,
+                                0.5,      2.5,
+                                1.00005,  0.123456,
+                                0x1p47,   0x1p48,
+                                0x1p53,   1e17,
+                                -1e300,   1.7e308,
+                                HUGE_VAL, -HUGE_VAL,
+                                NAN,      0x1.fffffffffffffp47};
+  values.push_back(std::nextafter(0.03125, 1.0));
+  values.push_back(std::nextafter(0.03125, 0.0));
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(unit(rng));
+    values.push_back(std::bit_cast<double>(rng()));
+    // Ties and their neighbours: k / 2^j for small j.
+    const double tie = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 32;
+    values.push_back(std::nextafter(tie, static_cast<double>(rng() % 3) - 1.0));
+  }
+  for (double v : values) {
+    char want[512];
+    std::snprintf(want, sizeof want, "%.4f", v);
+    ASSERT_EQ(fmt::format(FMT_COMPILE("{:.4f}"), v), want) << std::hexfloat << v;
+  }
 }
 
 // Every byte of the first capture's files and of its reduced mesh, as the
