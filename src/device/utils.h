@@ -82,7 +82,8 @@ std::optional<std::string> md5_sum(const std::string& path);
 // anything is written. The archive is written owner-only (0600) to a new file
 // in the same directory and renamed over `zip_path`: what stood there (a
 // file, a link) is replaced, never written through, and readers never see a
-// half-written archive. Other errors throw and leave `zip_path` as it was.
+// half-written archive. Other errors throw and leave `zip_path` as it was,
+// and no temporary file.
 void zip_files(const std::string& zip_path, const std::vector<std::string>& paths);
 // With `flat_skip_missing` true: entries under their base names only, and
 // listed files that do not exist are left out. False: as the two-argument form.
@@ -91,11 +92,6 @@ void zip_files(const std::string& zip_path, const std::vector<std::string>& path
 // A bzip2-compressed tar of the listed files (under their base names) at
 // `archive_path`, written as zip_files writes. Errors as zip_files.
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths);
-// libarchive is loaded only for the time an archive is written; when it
-// cannot be loaded, the archive operations throw std::runtime_error
-// "cannot create <path>: <the loader's message>" before anything is written.
-// Tests only: the library file to load instead (empty: the installed one).
-void set_archive_library_for_testing(std::string file_name);
 
 // The first IPv4 address of an interface that is up and not a loopback.
 std::optional<std::string> get_ip_addr();

@@ -125,52 +125,6 @@ TEST_F(ArchiveTest, ArchivePathIsReplacedNeverWrittenThrough) {
   }
 }
 
-bool libarchive_mapped() { return read_file("/proc/self/maps").find("libarchive") != std::string::npos; }
-
-// The library is mapped only while an archive is written, so an idling
-// controller carries none of it (nor its dependencies).
-TEST_F(ArchiveTest, LibraryIsMappedOnlyWhileWriting) {
-  ASSERT_FALSE(libarchive_mapped()) << "linked at start";
-  utils::zip_files((dir / "a.zip").string(), {(dir / "logs" / "orvo.log").string()});
-  utils::bzip_files((dir / "a.tar.bz2").string(), {(dir / "logs" / "orvo.log").string()});
-  EXPECT_FALSE(libarchive_mapped()) << "still mapped after the archives were written";
-  EXPECT_EQ(run_command("unzip -tq " + (dir / "a.zip").string()).status, 0);
-}
-
-// Without a usable library the operations fail before anything is written,
-// and the message says what the loader could not find.
-TEST_F(ArchiveTest, UnloadableLibraryRaisesAndWritesNothing) {
-  struct Case {
-    const char* library;
-    const char* named;
-  };
-  const Case cases[] = {
-      {"libzembra-no-such-library.so.0", "libzembra-no-such-library.so.0"},
-      {"libz.so.1", "archive_write_new"},  // a library, but not this one
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.library);
-    utils::set_archive_library_for_testing(tc.library);
-    const std::string out = (dir / "feedback.zip").string();
-    try {
-      utils::zip_files(out, {(dir / "logs" / "orvo.log").string()});
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.rfind("cannot create " + out + ": ", 0), 0u) << what;
-      EXPECT_NE(what.find(tc.named), std::string::npos) << what;
-    }
-    EXPECT_THROW(utils::bzip_files((dir / "pc.tar.bz2").string(), {(dir / "logs" / "orvo.log").string()}),
-                 std::runtime_error);
-  }
-  utils::set_archive_library_for_testing("");
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_TRUE(entry.is_directory()) << "written: " << entry.path();
-  }
-  utils::zip_files((dir / "again.zip").string(), {(dir / "logs" / "orvo.log").string()});
-  EXPECT_EQ(run_command("unzip -tq " + (dir / "again.zip").string()).status, 0);
-}
-
 // An archive that fails on its way, wherever an allocation fails (each one
 // in turn), leaves no temporary file and the archive path as it was.
 TEST_F(ArchiveTest, AFailedArchiveLeavesNoTemporaryFile) {
