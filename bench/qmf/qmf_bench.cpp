@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/malloc_options.h"
 #include "qmf/qmfconverter.h"
 
 namespace {
@@ -202,6 +203,7 @@ int in_child(const char* name, const fs::path& input, const fs::path& output, bo
 }  // namespace
 
 int main(int argc, char** argv) {
+  zembra::set_malloc_options();
   std::string dir_template = (fs::temp_directory_path() / "qmf-bench-XXXXXX").string();
   fs::path dir;
   bool own_dir = argc < 2;

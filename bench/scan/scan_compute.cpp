@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/malloc_options.h"
 #include "device/utils.h"
 #include "qmf/qmfconverter.h"
 #include "sim/simulated_device.h"
@@ -36,6 +37,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zembra::set_malloc_options();
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   std::string dir_template = (std::filesystem::temp_directory_path() / "scan-bench-XXXXXX").string();
   if (mkdtemp(dir_template.data()) == nullptr) return 1;
