@@ -35,7 +35,7 @@ std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + senso
 }  // namespace
 
 std::string point_cloud_text(const Mesh& mesh) {
-  // A normal's part lies in [-1, 1] (or is nan): "-1.0000" at most.
+  // A normal's x and y lie in [-1, 1] (or are nan): "-1.0000" at most.
   constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * 8;
   std::string text(mesh.vertices.size() * 56 + kLongestLine, '\0');
   std::size_t used = 0;
@@ -49,7 +49,8 @@ std::string point_cloud_text(const Mesh& mesh) {
       p += format_fixed6(c, p);
       *p++ = ' ';
     }
-    p = fmt::format_to(p, FMT_COMPILE("{:.4f} {:.4f} {:.4f}\n"), nx, ny, 0.0);
+    // The normal is horizontal: printf's text of its z is always "0.0000".
+    p = fmt::format_to(p, FMT_COMPILE("{:.4f} {:.4f} 0.0000\n"), nx, ny);
     used += static_cast<std::size_t>(p - line);
   }
   text.resize(used);
