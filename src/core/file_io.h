@@ -104,10 +104,11 @@ class TempFile {
 
 // A file that replaces `target` only once it is complete: its bytes go to a
 // temporary file beside the target (".<name>.<random>.tmp", made as a
-// TempFile is, with `mode`), which commit() renames over the target. Until then the target is
-// untouched; a file never committed is removed when the object goes
-// (exceptions, std::bad_alloc and a failed commit included). Whatever stood
-// at the target (a file, a link) is replaced, never written through.
+// TempFile is, with `mode`), which commit() renames over the target. Until
+// then the target is untouched; a file never committed is removed when the
+// object goes (exceptions, std::bad_alloc and a failed commit included).
+// Whatever stood at the target (a file, a link) is replaced, never written
+// through.
 class AtomicFile {
  public:
   // Throws std::system_error "cannot create <target>".

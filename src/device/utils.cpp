@@ -1,33 +1,12 @@
 #include "device/utils.h"
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 
 #include "device/device_ops.h"
 
-namespace zembra {
-
-namespace device {
-namespace {
-std::atomic<DeviceOps*> g_ops{nullptr};
-}  // namespace
-
-void install_device_ops(std::unique_ptr<DeviceOps> ops) {
-  DeviceOps* none = nullptr;
-  if (!g_ops.compare_exchange_strong(none, ops.get())) throw std::logic_error("the device services are installed");
-  (void)ops.release();  // lives as long as the process
-}
-
-DeviceOps& device_ops() {
-  DeviceOps* ops = g_ops.load();
-  if (ops == nullptr) throw std::logic_error("no device services are installed");
-  return *ops;
-}
-}  // namespace device
-
-namespace utils {
+namespace zembra::utils {
 namespace {
 
 device::DeviceOps& ops() { return device::device_ops(); }
@@ -86,5 +65,4 @@ nlohmann::json connect_vpn(const nlohmann::json& host, const nlohmann::json& use
   return ops().connect_vpn(host, username, password);
 }
 
-}  // namespace utils
-}  // namespace zembra
+}  // namespace zembra::utils

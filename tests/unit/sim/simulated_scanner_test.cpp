@@ -119,8 +119,9 @@ TEST(PointCloudTest, FourDecimalsAreThoseOfPrintf) {
   for (int i = 0; i < 200000; ++i) {
     values.push_back(unit(rng));
     values.push_back(std::bit_cast<double>(rng()));
-    // Ties and their neighbours: k / 2^j for small j.
+    // Ties (odd k / 32: five decimals ending in 5) and their neighbours.
     const double tie = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 32;
+    values.push_back(tie);
     values.push_back(std::nextafter(tie, static_cast<double>(rng() % 3) - 1.0));
   }
   for (double v : values) {
