@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Idle footprint of the controller: resident memory while an idle poll
-# waits, fresh (enrolled, settings taken, no scan yet) and after one whole
-# scan, and CPU time per idle poll in both states. The development cloud
-# service (build/bin/zembra_dev_cloud, a build with tests) provisions the
-# device and answers; each run has its own network and /dev (so its own
-# loopback ports and log socket), and the given controller binaries take
-# turns, round after round. Prints medians per binary. CPU time is counted
-# by perf where it is installed (nanoseconds, every thread of the
-# controller), otherwise in clock ticks from /proc (ZEMBRA_FOOTPRINT_TICKS=1
-# forces that).
+# Idle footprint of the controller while an idle poll waits, fresh
+# (enrolled, settings taken, no scan yet) and after one whole scan:
+# resident memory (RSS), private memory (Private_Clean + Private_Dirty of
+# /proc/PID/smaps_rollup: the pages no other process shares) with its dirty
+# part apart (the clean part, file pages such as the binary's and those of
+# libraries no other process maps at the time, depends on what else runs),
+# and CPU time per idle poll in both states. The development cloud service
+# (build/bin/zembra_dev_cloud, a build with tests) provisions the device and
+# answers; each run has its own network and /dev (so its own loopback ports
+# and log socket), and the given controller binaries take turns, round
+# after round. Prints medians per binary. CPU time is counted by perf where
+# it is installed (nanoseconds, every thread of the controller), otherwise
+# in clock ticks from /proc (ZEMBRA_FOOTPRINT_TICKS=1 forces that).
 #
 #   bench/footprint/run.sh [-r ROUNDS] ZEMBRA_BINARY...
 #     e.g. bench/footprint/run.sh -r 3 /work/main/build/bin/zembra build-rel/bin/zembra
@@ -20,7 +23,8 @@ delay_ms=200     # how long the cloud holds an idle poll
 warm=5           # idle polls before measuring
 
 # One run inside its own namespaces: BINARY WORKDIR perf|ticks
-#   -> "fresh_kb after_kb fresh_ms after_ms"
+#   -> "fresh_kb after_kb fresh_ms after_ms fresh_private_kb after_private_kb
+#       fresh_dirty_kb after_dirty_kb"
 inner() {
   local bin=$1 demo=$2 counter=$3
   ip link set lo up
@@ -54,6 +58,10 @@ inner() {
     exit 1
   }
   rss() { awk '/VmRSS/ {print $2}' "/proc/$zpid/status"; }
+  # "private_kb dirty_kb"
+  private_kb() {
+    awk '/^Private_(Clean|Dirty):/ {kb += $2} /^Private_Dirty:/ {d = $2} END {print kb, d}' "/proc/$zpid/smaps_rollup"
+  }
   # CPU time of all the controller's threads, the ones that ended included.
   # perf counts it in nanoseconds (its counters pass to each new thread);
   # without perf, /proc's total in clock ticks (10 ms each) is the fallback.
@@ -61,7 +69,8 @@ inner() {
   [[ $counter == perf ]] && use_perf=1
   hz=$(getconf CLK_TCK)
   ticks_ms() { awk -v hz="$hz" '{printf "%.3f", ($14 + $15) * 1000 / hz}' "/proc/$zpid/stat"; }
-  # CPU ms per poll over the next window of polls, and the RSS after it.
+  # CPU ms per poll over the next window of polls, and the RSS and private
+  # memory after it.
   measure() {
     local p0 p1 c0 c1 perf_pid=""
     p0=$(polls)
@@ -82,15 +91,16 @@ inner() {
     else
       c1=$(ticks_ms)
     fi
-    awk -v a="$c0" -v b="$c1" -v n=$((p1 - p0)) -v r="$(rss)" 'BEGIN {printf "%d %.3f", r, (b - a) / n}'
+    awk -v a="$c0" -v b="$c1" -v n=$((p1 - p0)) -v r="$(rss)" -v p="$(private_kb)" \
+      'BEGIN {printf "%d %.3f %s", r, (b - a) / n, p}'
   }
   wait_polls "$warm"
-  read -r fresh_kb fresh_ms <<<"$(measure)"
+  read -r fresh_kb fresh_ms fresh_private_kb fresh_dirty_kb <<<"$(measure)"
   for _ in $(seq 1200); do [[ -s $demo/received/summary.json ]] && break; sleep 0.1; done
   [[ -s $demo/received/summary.json ]] || { echo "no complete scan" >&2; exit 1; }
   wait_polls $(($(polls) + warm))
-  read -r after_kb after_ms <<<"$(measure)"
-  echo "$fresh_kb $after_kb $fresh_ms $after_ms"
+  read -r after_kb after_ms after_private_kb after_dirty_kb <<<"$(measure)"
+  echo "$fresh_kb $after_kb $fresh_ms $after_ms $fresh_private_kb $after_private_kb $fresh_dirty_kb $after_dirty_kb"
 }
 
 if [[ ${1:-} == --inner ]]; then
@@ -128,9 +138,13 @@ median() {  # BINARY_INDEX COLUMN
     awk '{v[NR]=$1} END {print NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'
 }
 echo "idle footprint, $rounds alternating rounds, medians (poll held ${delay_ms} ms, $window polls a window):"
-echo "  (RSS as VmRSS kB / 1000; CPU per idle poll, fresh and after the scan, $cpu_source)"
+echo "  (RSS as VmRSS kB / 1000, private as Private_Clean + Private_Dirty kB / 1000, of it dirty;"
+echo "   CPU per idle poll, fresh and after the scan, $cpu_source)"
 for i in "${!bins[@]}"; do
-  printf '  %s\n    RSS fresh %6.1f MB   after scan %6.1f MB   CPU/poll %5.2f ms   after scan %5.2f ms\n' \
-    "${bins[$i]}" "$(median "$i" 2 | awk '{print $1/1000}')" "$(median "$i" 3 | awk '{print $1/1000}')" \
-    "$(median "$i" 4)" "$(median "$i" 5)"
+  printf '  %s\n    RSS fresh %6.1f MB   after scan %6.1f MB\n' \
+    "${bins[$i]}" "$(median "$i" 2 | awk '{print $1/1000}')" "$(median "$i" 3 | awk '{print $1/1000}')"
+  printf '    private fresh %5.1f MB (dirty %4.1f)   after scan %5.1f MB (dirty %4.1f)\n' \
+    "$(median "$i" 6 | awk '{print $1/1000}')" "$(median "$i" 8 | awk '{print $1/1000}')" \
+    "$(median "$i" 7 | awk '{print $1/1000}')" "$(median "$i" 9 | awk '{print $1/1000}')"
+  printf '    CPU/poll %5.2f ms   after scan %5.2f ms\n' "$(median "$i" 4)" "$(median "$i" 5)"
 done

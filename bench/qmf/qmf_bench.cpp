@@ -45,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/malloc_options.h"
 #include "qmf/qmf_reader.h"
 #include "qmf/qmfconverter.h"
 
@@ -279,6 +280,7 @@ int in_child(const std::function<bool()>& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zembra::set_malloc_options();
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool overlap = !args.empty() && args[0] == "--overlap";
   if (overlap) args.erase(args.begin());

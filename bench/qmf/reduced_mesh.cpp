@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "device/simulated_scanner.h"
-#include "device/utils.h"
+#include "device/platform.h"
+#include "sim/simulated_scanner.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "qmf_reduced_mesh: the simulated capture failed\n");
       return 1;
     }
-    zembra::utils::polygon_reduction(raw, out.string());
+    zembra::device::platform::polygon_reduction(raw, out.string());
   } catch (const std::exception& e) {
     fmt::print(stderr, "qmf_reduced_mesh: {}\n", e.what());
     return 1;

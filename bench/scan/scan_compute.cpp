@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "device/simulated_scanner.h"
+#include "core/malloc_options.h"
 #include "device/utils.h"
 #include "qmf/qmfconverter.h"
+#include "sim/simulated_device.h"
+#include "sim/simulated_scanner.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zembra::set_malloc_options();
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   std::string dir_template = (std::filesystem::temp_directory_path() / "scan-bench-XXXXXX").string();
   if (mkdtemp(dir_template.data()) == nullptr) return 1;
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   const std::string qmf = (dir / "t.qmf").string();
   const zembra::qmf::QmfKeys keys{"0123456789abcdef", "fedcba9876543210", 0x5a};
 
+  zembra::device::install_simulated_device();
   zembra::device::SimulatedScanner scanner;
   if (!scanner.openSensors()) return 1;
   std::vector<double> save, reduction, conversion, md5, total;

@@ -17,6 +17,7 @@
 #include "cloud/service_request.h"
 #include "core/config.h"
 #include "core/deployment.h"
+#include "core/file_io.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/unique_fd.h"
@@ -126,21 +127,13 @@ bool bodyless_report(const std::string& path) {
 }
 
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + path.string());
-  std::size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err) throw std::system_error(err, std::generic_category(), "cannot write " + path.string());
+  UniqueFd fd;
+  if (const std::error_code ec = file_io::create(path, fd))
+    throw std::system_error(ec, "cannot create " + path.string());
+  std::error_code ec = file_io::write_all(fd, bytes);
+  const std::error_code closed = file_io::close(fd);
+  if (!ec) ec = closed;
+  if (ec) throw std::system_error(ec, "cannot write " + path.string());
 }
 
 }  // namespace

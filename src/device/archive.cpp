@@ -1,101 +1,25 @@
-// zip_files and bzip_files on libarchive, loaded from the installed library
-// only while an archive is written: libarchive brings the XML, ICU and
-// compressor libraries with it, which an idling controller then never maps.
+// zip_files and bzip_files on libarchive.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/unique_fd.h"
 #include "device/utils.h"
 
 namespace zembra::utils {
 namespace {
-
-static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
-              "libarchive 3 has the soname libarchive.so.13");
-constexpr const char* kLibArchive = "libarchive.so.13";
-
-std::mutex g_library_mutex;
-std::string g_library_for_testing;
-
-std::string library_file() {
-  std::lock_guard lock(g_library_mutex);
-  return g_library_for_testing.empty() ? kLibArchive : g_library_for_testing;
-}
-
-// Every libarchive function used here, typed by the installed headers.
-// clang-format off
-#define ZEMBRA_ARCHIVE_FUNCTIONS(X) \
-  X(archive_write_new) \
-  X(archive_write_free) \
-  X(archive_write_set_format_zip) \
-  X(archive_write_set_format_pax_restricted) \
-  X(archive_write_add_filter_bzip2) \
-  X(archive_write_set_options) \
-  X(archive_error_string) \
-  X(archive_write_open_fd) \
-  X(archive_write_header) \
-  X(archive_write_data) \
-  X(archive_write_finish_entry) \
-  X(archive_write_close) \
-  X(archive_entry_new) \
-  X(archive_entry_free) \
-  X(archive_entry_copy_stat) \
-  X(archive_entry_set_pathname_utf8)
-// clang-format on
-
-// The library, loaded for the lifetime of one object; the loader counts the
-// loads, so concurrent archives share one mapping, and the last one to end
-// unloads it.
-class LibArchive {
- public:
-  // Throws std::runtime_error "<what>: <the loader's message>" (which names
-  // the library or the function) when the library or a function is missing.
-  explicit LibArchive(const std::string& what) : handle_(::dlopen(library_file().c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (!handle_) throw std::runtime_error(what + ": " + loader_error());
-#define ZEMBRA_BIND(name) name = bind<decltype(&::name)>(#name, what);
-    ZEMBRA_ARCHIVE_FUNCTIONS(ZEMBRA_BIND)
-#undef ZEMBRA_BIND
-  }
-  LibArchive(const LibArchive&) = delete;
-  LibArchive& operator=(const LibArchive&) = delete;
-  ~LibArchive() { ::dlclose(handle_); }
-
-#define ZEMBRA_MEMBER(name) decltype(&::name) name = nullptr;
-  ZEMBRA_ARCHIVE_FUNCTIONS(ZEMBRA_MEMBER)
-#undef ZEMBRA_MEMBER
-
- private:
-  static std::string loader_error() {
-    const char* e = ::dlerror();
-    return e ? e : "cannot load " + library_file();
-  }
-  template <typename F>
-  F bind(const char* name, const std::string& what) {
-    ::dlerror();
-    void* f = ::dlsym(handle_, name);
-    if (!f) {
-      std::string msg = what + ": " + loader_error();
-      ::dlclose(handle_);
-      throw std::runtime_error(msg);
-    }
-    return reinterpret_cast<F>(f);
-  }
-
-  void* handle_;
-};
 
 enum class Format { kZip, kTarBz2 };
 
@@ -107,10 +31,22 @@ std::string entry_name(const std::string& path, bool junk_paths) {
   return name;
 }
 
+// Where libarchive's output goes: the archive's temporary file. Called from
+// C, so nothing may escape.
+la_ssize_t write_output(archive* a, void* data, const void* buffer, std::size_t length) {
+  const auto* file = static_cast<const file_io::AtomicFile*>(data);
+  if (const std::error_code ec = file_io::write_all(file->fd(), buffer, length)) {
+    archive_set_error(a, ec.value(), "%s", std::strerror(ec.value()));
+    return -1;
+  }
+  return static_cast<la_ssize_t>(length);
+}
+
 // The archive is written to a new owner-only file beside `out_path` and
-// renamed over it once complete: whatever stands at `out_path` (a file or a
-// link planted there, an older archive) is replaced, never written through,
-// and no reader sees a half-written archive.
+// renamed over it once complete (file_io::AtomicFile): whatever stands at
+// `out_path` (a file or a link planted there, an older archive) is
+// replaced, never written through, no reader sees a half-written archive,
+// and an archive that fails on any way leaves no temporary file.
 void write_archive(const std::string& out_path, std::vector<std::string> paths, bool junk_paths, bool skip_missing,
                    Format format) {
   if (skip_missing) {
@@ -120,60 +56,54 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
   for (const auto& p : paths) {
     if (!std::filesystem::is_regular_file(p)) throw std::runtime_error("cannot archive " + p + ": no such file");
   }
-  const std::filesystem::path out(out_path);
-  std::string tmp_name = ".";  // appended in steps: GCC 12 -O3 warns falsely on "." + temporary
-  tmp_name += out.filename().string();
-  tmp_name += ".XXXXXX";
-  std::string tmp = (out.parent_path() / tmp_name).string();
-  const LibArchive la("cannot create " + out_path);
-  UniqueFd out_fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL, mode 0600
-  if (!out_fd) throw std::runtime_error("cannot create " + out_path + ": " + std::strerror(errno));
+  file_io::AtomicFile file(out_path);
 
-  auto close_archive = [&la](archive* x) { la.archive_write_free(x); };
-  std::unique_ptr<archive, decltype(close_archive)> a(la.archive_write_new(), close_archive);
+  std::unique_ptr<archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
   if (format == Format::kZip) {
-    la.archive_write_set_format_zip(a.get());
+    archive_write_set_format_zip(a.get());
   } else {
-    la.archive_write_set_format_pax_restricted(a.get());
-    la.archive_write_add_filter_bzip2(a.get());
+    archive_write_set_format_pax_restricted(a.get());
+    archive_write_add_filter_bzip2(a.get());
   }
-  la.archive_write_set_options(a.get(), "hdrcharset=UTF-8");
+  archive_write_set_options(a.get(), "hdrcharset=UTF-8");
+  // As libarchive does for a regular file it writes itself: the last block
+  // is not padded.
+  archive_write_set_bytes_in_last_block(a.get(), 1);
   auto fail = [&](const std::string& what) {
-    const char* error = la.archive_error_string(a.get());
-    std::string msg = what + ": " + (error ? error : "error");
-    a.reset();
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(msg);
+    const char* error = archive_error_string(a.get());
+    return std::runtime_error(what + ": " + (error ? error : "error"));
   };
-  if (la.archive_write_open_fd(a.get(), out_fd.get()) != ARCHIVE_OK) fail("cannot create " + out_path);
+  if (archive_write_open2(a.get(), &file, nullptr, write_output, nullptr, nullptr) != ARCHIVE_OK) {
+    throw fail("cannot create " + out_path);
+  }
 
   std::vector<char> buffer(1 << 16);
   for (const auto& p : paths) {
     const UniqueFd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    if (!in || ::fstat(in.get(), &st) != 0) fail("cannot read " + p);
-    auto free_entry = [&la](archive_entry* x) { la.archive_entry_free(x); };
-    std::unique_ptr<archive_entry, decltype(free_entry)> e(la.archive_entry_new(), free_entry);
-    la.archive_entry_copy_stat(e.get(), &st);
-    la.archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
-    if (la.archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) fail("cannot add " + p);
+    if (!in || ::fstat(in.get(), &st) != 0) {
+      throw std::runtime_error("cannot read " + p + ": " + std::strerror(errno));
+    }
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_stat(e.get(), &st);
+    archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());
+    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) throw fail("cannot add " + p);
     // Write exactly the size the header announced.
     off_t left = st.st_size;
     while (left > 0) {
-      ssize_t n = ::read(in.get(), buffer.data(), std::min<off_t>(left, static_cast<off_t>(buffer.size())));
-      if (n <= 0) fail("cannot read " + p);
-      if (la.archive_write_data(a.get(), buffer.data(), static_cast<size_t>(n)) < 0) fail("cannot write " + out_path);
-      left -= n;
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, static_cast<off_t>(buffer.size())));
+      std::size_t got = 0;
+      if (const std::error_code ec = file_io::read_all(in, std::span(buffer.data(), want), got)) {
+        throw std::runtime_error("cannot read " + p + ": " + ec.message());
+      }
+      if (got != want) throw std::runtime_error("cannot read " + p + ": the file became shorter");
+      if (archive_write_data(a.get(), buffer.data(), got) < 0) throw fail("cannot write " + out_path);
+      left -= static_cast<off_t>(got);
     }
-    if (la.archive_write_finish_entry(a.get()) < ARCHIVE_WARN) fail("cannot write " + out_path);
+    if (archive_write_finish_entry(a.get()) < ARCHIVE_WARN) throw fail("cannot write " + out_path);
   }
-  if (la.archive_write_close(a.get()) != ARCHIVE_OK) fail("cannot finish " + out_path);
-  if (::close(out_fd.release()) != 0) fail("cannot finish " + out_path);
-  if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot replace " + out_path + ": " + std::strerror(err));
-  }
+  if (archive_write_close(a.get()) != ARCHIVE_OK) throw fail("cannot finish " + out_path);
+  file.commit();
 }
 
 }  // namespace
@@ -188,11 +118,6 @@ void zip_files(const std::string& zip_path, const std::vector<std::string>& path
 
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths) {
   write_archive(archive_path, paths, true, false, Format::kTarBz2);
-}
-
-void set_archive_library_for_testing(std::string file_name) {
-  std::lock_guard lock(g_library_mutex);
-  g_library_for_testing = std::move(file_name);
 }
 
 }  // namespace zembra::utils

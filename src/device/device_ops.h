@@ -1,10 +1,13 @@
-// The device services behind utils (device/utils.h), as one object, so that
-// a layer can be put around them: the plain simulated operations
-// (device/simulated_device_ops.h) know nothing of faults, and the fault
-// layer (device/fault_injecting.h) wraps them. utils forwards each operation
-// to the process's object. Contracts as in device/utils.h.
+// The device services behind utils (device/utils.h), as one object: what a
+// device provides. utils forwards each operation to the object the program
+// installs at start. This build's device is the simulator (src/sim/: the
+// plain simulated operations inside a fault layer); a real device would
+// install its own, calling the real pieces of this library
+// (device/platform.h, the archives, the advertiser of lan/). Contracts as
+// in device/utils.h.
 #pragma once
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +17,10 @@ namespace zembra::device {
 class DeviceOps {
  public:
   virtual ~DeviceOps() = default;
+
+  // Reads the device's own configuration now rather than at its first use
+  // (utils::check_device_file).
+  virtual void check_device_file() = 0;
 
   virtual void logrotate_hourly() = 0;
   virtual std::string get_model() = 0;
@@ -39,5 +46,13 @@ class DeviceOps {
   virtual nlohmann::json connect_vpn(const nlohmann::json& host, const nlohmann::json& username,
                                      const nlohmann::json& password) = 0;
 };
+
+// Installs the process's device services, once, before the first utils
+// call; a later call throws std::logic_error. The object is never
+// destroyed: detached event threads may still call in at exit.
+void install_device_ops(std::unique_ptr<DeviceOps> ops);
+
+// The installed object. Throws std::logic_error when there is none.
+DeviceOps& device_ops();
 
 }  // namespace zembra::device

@@ -1,31 +1,30 @@
 #include "device/mesh.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <meshoptimizer.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <future>
 #include <iterator>
-#include <memory>
-#include <numbers>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "core/file_io.h"
+#include "core/unique_fd.h"
 #include "text/obj_text.h"
+
+// The quick coordinate reader and format_fixed6 are exact only under the
+// strict floating-point rules: -ffast-math may contract, reassociate or
+// flush subnormals.
+#ifdef __FAST_MATH__
+#error "mesh.cpp must not be built with -ffast-math"
+#endif
 
 namespace zembra::device {
 namespace {
@@ -137,93 +136,6 @@ class Tokens {
   const char* end_;
 };
 
-// Whether the kernel gives huge pages to a mapping that asks for them.
-bool huge_pages_on_request() {
-  static const bool on = [] {
-    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
-    std::string modes;
-    std::getline(in, modes);
-    return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
-  }();
-  return on;
-}
-
-// meshoptimizer's working memory during one simplification: one mapping
-// in huge pages instead of a dozen heap blocks whose every page faults in
-// afresh (about 9 MB for the scan's mesh). It goes when the
-// simplification is done, so nothing stays after a scan. Without huge
-// pages a fresh mapping would fault as much as the heap, or more: then,
-// as for what does not fit and for every other thread, operator new.
-class MeshoptArena {
- public:
-  explicit MeshoptArena(std::size_t size) {
-    static const bool installed = [] {
-      meshopt_setAllocator(allocate, deallocate);
-      return true;
-    }();
-    (void)installed;
-    if (!huge_pages_on_request()) return;
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* base = ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) return;
-    if (::madvise(base, rounded, MADV_HUGEPAGE) != 0) {
-      ::munmap(base, rounded);
-      return;
-    }
-    base_ = static_cast<char*>(base);
-    size_ = rounded;
-    previous_ = std::exchange(current_, this);
-  }
-  ~MeshoptArena() {
-    if (base_ == nullptr) return;
-    current_ = previous_;
-    ::munmap(base_, size_);
-  }
-  MeshoptArena(const MeshoptArena&) = delete;
-  MeshoptArena& operator=(const MeshoptArena&) = delete;
-
-  // Room for `n` values of T that lives as long as the arena.
-  template <class T>
-  T* take(std::size_t n) {
-    void* p = bump(n * sizeof(T));
-    if (p == nullptr) {
-      spill_.push_back(std::make_unique_for_overwrite<char[]>(n * sizeof(T)));
-      p = spill_.back().get();
-    }
-    return static_cast<T*>(p);
-  }
-
- private:
-  // The next `size` bytes of the mapping, or null.
-  void* bump(std::size_t size) {
-    constexpr std::size_t kAlign = 64;
-    size = (size + kAlign - 1) / kAlign * kAlign;
-    if (size_ - used_ < size) return nullptr;
-    void* p = base_ + used_;
-    used_ += size;
-    return p;
-  }
-  static void* allocate(std::size_t size) {
-    void* p = current_ != nullptr ? current_->bump(size) : nullptr;
-    return p != nullptr ? p : ::operator new(size);
-  }
-  static void deallocate(void* p) {
-    const MeshoptArena* arena = current_;
-    if (arena != nullptr && p >= arena->base_ && p < arena->base_ + arena->size_) return;  // goes with the arena
-    ::operator delete(p);
-  }
-
-  static thread_local MeshoptArena* current_;
-  MeshoptArena* previous_ = nullptr;
-  char* base_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t used_ = 0;
-  std::vector<std::unique_ptr<char[]>> spill_;
-};
-
-thread_local MeshoptArena* MeshoptArena::current_ = nullptr;
-
 // The decimal digits of `n` at `p`; returns the end.
 char* put_uint(char* p, std::uint64_t n) { return std::to_chars(p, p + 20, n).ptr; }
 
@@ -248,80 +160,6 @@ std::size_t format_fixed6(float value, char* out) {
     return static_cast<std::size_t>(p + 6 - out);
   }
   return fmt::format_to_n(out, kFixed6Size, "{:.6f}", static_cast<double>(value)).size;
-}
-
-std::size_t format_fixed4(double value, char* out) {
-  // value = mantissa * 2^-shift exactly; times 10^4 that is below 2^67, an
-  // exact 128-bit integer, so the quotient and remainder of the shift give
-  // the rounding exactly (ties to even, as printf rounds).
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
-  const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-  const std::uint64_t mantissa = biased != 0 ? fraction | (std::uint64_t{1} << 52) : fraction;
-  const int shift = 1075 - (biased != 0 ? biased : 1);
-  // Below 2^48 the rounded value fits 64 bits; larger ones, inf and nan
-  // are left to printf itself.
-  if (biased == 0x7ff || shift < 5) {
-    const int n = std::snprintf(out, kFixed4Size, "%.4f", value);
-    return n > 0 ? std::min(static_cast<std::size_t>(n), kFixed4Size - 1) : 0;
-  }
-  std::uint64_t n = 0;
-  const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) * 10000;
-  if (shift < 68) {  // from 68 on the value is below half a unit: 0
-    n = static_cast<std::uint64_t>(scaled >> shift);
-    const unsigned __int128 rest = scaled & ((static_cast<unsigned __int128>(1) << shift) - 1);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-    n += rest > half || (rest == half && (n & 1) != 0);
-  }
-  char* p = out;
-  if (std::signbit(value)) *p++ = '-';
-  p = put_uint(p, n / 10000);
-  *p++ = '.';
-  auto digits = static_cast<unsigned>(n % 10000);
-  for (int i = 3; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + digits % 10);
-    digits /= 10;
-  }
-  return static_cast<std::size_t>(p + 4 - out);
-}
-
-TextFileWriter::TextFileWriter(const std::string& path)
-    : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)),
-      buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
-
-bool TextFileWriter::write_all(const char* data, std::size_t size) {
-  while (!failed_ && size > 0) {
-    const ssize_t n = ::write(fd_.get(), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed_ = true;
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return !failed_;
-}
-
-bool TextFileWriter::flush() {
-  const bool ok = write_all(buffer_.get(), used_);
-  used_ = 0;
-  return ok;
-}
-
-bool TextFileWriter::append(std::string_view data) {
-  if (kBufferSize - used_ >= data.size()) {
-    std::memcpy(buffer_.get() + used_, data.data(), data.size());
-    used_ += data.size();
-    return !failed_;
-  }
-  return flush() && write_all(data.data(), data.size());
-}
-
-bool TextFileWriter::close() {
-  const bool ok = flush();
-  // The close's result matters: a delayed write error shows in it.
-  return ::close(fd_.release()) == 0 && ok;
 }
 
 Mesh read_obj(const std::string& path) {
@@ -408,138 +246,78 @@ Mesh read_obj(const std::string& path) {
   return mesh;
 }
 
-namespace {
-
-// The "f" lines of `mesh`.
-std::string faces_text(const Mesh& mesh) {
-  constexpr std::size_t kLongestLine = 2 + 3 * 11;
-  std::string text(mesh.faces.size() * kLongestLine, '\0');
-  char* p = text.data();
-  for (const auto& t : mesh.faces) {
-    *p++ = 'f';
-    for (std::uint32_t i : t) {
-      *p++ = ' ';
-      p = put_uint(p, static_cast<std::uint32_t>(i + 1));
-    }
-    *p++ = '\n';
-  }
-  text.resize(static_cast<std::size_t>(p - text.data()));
-  return text;
-}
-
-// From this many faces on, a second thread makes their text meanwhile.
-constexpr std::size_t kFacesApart = 16384;
-
-}  // namespace
-
 void write_obj(const Mesh& mesh, const std::string& path) {
-  TextFileWriter out(path);
-  auto fail = [&] { return MeshError("cannot write mesh file " + path); };
-  if (!out.is_open()) throw fail();
-  std::future<std::string> faces;
-  if (mesh.faces.size() >= kFacesApart) faces = beside([&mesh] { return faces_text(mesh); });
-  // The same text as printf's, byte for byte, made without it.
-  if (!out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size())))
-    throw fail();
-  for (const auto& v : mesh.vertices) {
-    char* const line = out.room(2 + 3 * (kFixed6Size + 1));
-    if (line == nullptr) throw fail();
-    char* p = line;
-    *p++ = 'v';
-    for (float c : v) {
-      *p++ = ' ';
-      p += format_fixed6(c, p);
+  auto fail = [&](const std::error_code& ec) {
+    return MeshError("cannot write mesh file " + path + ": " + ec.message());
+  };
+  UniqueFd fd;
+  if (const std::error_code ec = file_io::create(path, fd)) throw fail(ec);
+  try {
+    file_io::BufferedWriter out(fd, path);
+    // The same text as printf's, byte for byte, made without it.
+    out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size()));
+    for (const auto& v : mesh.vertices) {
+      char* const line = out.room(2 + 3 * (kFixed6Size + 1));
+      char* p = line;
+      *p++ = 'v';
+      for (float c : v) {
+        *p++ = ' ';
+        p += format_fixed6(c, p);
+      }
+      *p++ = '\n';
+      out.advance(static_cast<std::size_t>(p - line));
     }
-    *p++ = '\n';
-    out.commit(static_cast<std::size_t>(p - line));
+    for (const auto& t : mesh.faces) {
+      char* const line = out.room(2 + 3 * 11);
+      char* p = line;
+      *p++ = 'f';
+      for (std::uint32_t i : t) {
+        *p++ = ' ';
+        p = put_uint(p, static_cast<std::uint32_t>(i + 1));
+      }
+      *p++ = '\n';
+      out.advance(static_cast<std::size_t>(p - line));
+    }
+    out.flush();
+  } catch (const std::system_error& e) {
+    throw fail(e.code());
   }
-  if (!out.append(faces.valid() ? faces.get() : faces_text(mesh)) || !out.close()) throw fail();
+  if (const std::error_code ec = file_io::close(fd)) throw fail(ec);
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {
-  const std::size_t vertex_count = mesh.vertices.size();
   const std::size_t index_count = mesh.faces.size() * 3;
   const auto* indices = reinterpret_cast<const unsigned*>(mesh.faces.data());
   const auto* positions = reinterpret_cast<const float*>(mesh.vertices.data());
-  // One arena for the call: meshoptimizer's own memory (in meshopt_simplify
-  // about 82 bytes a vertex and 24 an index) and the buffers here.
-  MeshoptArena arena(vertex_count * 128 + index_count * 48 + (std::size_t{1} << 20));
 
   // Weld duplicate positions first: unwelded seams would hold the
   // simplifier back.
-  unsigned* remap = arena.take<unsigned>(vertex_count);
-  std::size_t welded_count =
-      meshopt_generateVertexRemap(remap, indices, index_count, positions, vertex_count, sizeof(float) * 3);
-  float* welded = arena.take<float>(welded_count * 3);
-  meshopt_remapVertexBuffer(welded, positions, vertex_count, sizeof(float) * 3, remap);
-  unsigned* welded_indices = arena.take<unsigned>(index_count);
-  meshopt_remapIndexBuffer(welded_indices, indices, index_count, remap);
+  std::vector<unsigned> remap(mesh.vertices.size());
+  std::size_t welded_count = meshopt_generateVertexRemap(remap.data(), indices, index_count, positions,
+                                                         mesh.vertices.size(), sizeof(float) * 3);
+  std::vector<std::array<float, 3>> welded(welded_count);
+  meshopt_remapVertexBuffer(welded.data(), positions, mesh.vertices.size(), sizeof(float) * 3, remap.data());
+  std::vector<unsigned> welded_indices(index_count);
+  meshopt_remapIndexBuffer(welded_indices.data(), indices, index_count, remap.data());
 
   std::size_t target = static_cast<std::size_t>(static_cast<double>(mesh.faces.size()) * ratio) * 3;
-  unsigned* out = arena.take<unsigned>(index_count);
-  std::size_t out_count = meshopt_simplify(out, welded_indices, index_count, welded, welded_count, sizeof(float) * 3,
-                                           target, 1.0f, 0, nullptr);
+  std::vector<unsigned> out(index_count);
+  std::size_t out_count =
+      meshopt_simplify(out.data(), welded_indices.data(), index_count, reinterpret_cast<const float*>(welded.data()),
+                       welded_count, sizeof(float) * 3, target, 1.0f, 0, nullptr);
+  out.resize(out_count);
 
-  unsigned* compact = arena.take<unsigned>(welded_count);
-  std::size_t kept = meshopt_optimizeVertexFetchRemap(compact, out, out_count, welded_count);
+  std::vector<unsigned> compact(welded_count);
+  std::size_t kept = meshopt_optimizeVertexFetchRemap(compact.data(), out.data(), out.size(), welded_count);
   Mesh result;
   result.vertices.resize(kept);
-  meshopt_remapVertexBuffer(result.vertices.data(), welded, welded_count, sizeof(float) * 3, compact);
-  meshopt_remapIndexBuffer(out, out, out_count, compact);
-  result.faces.resize(out_count / 3);
+  meshopt_remapVertexBuffer(result.vertices.data(), welded.data(), welded_count, sizeof(float) * 3, compact.data());
+  meshopt_remapIndexBuffer(out.data(), out.data(), out.size(), compact.data());
+  result.faces.resize(out.size() / 3);
   for (std::size_t i = 0; i < result.faces.size(); ++i) {
     result.faces[i] = {out[3 * i], out[3 * i + 1], out[3 * i + 2]};
   }
   return result;
-}
-
-Mesh make_body(int rings, int segments, std::uint32_t seed) {
-  // A surface of revolution with a body's profile (radius over height),
-  // flattened front to back, closed by a vertex at each pole.
-  struct Knot {
-    double z, r;
-  };
-  static constexpr Knot profile[] = {{0.00, 0.05}, {0.05, 0.12}, {0.45, 0.15}, {0.85, 0.18}, {0.95, 0.17},
-                                     {1.10, 0.15}, {1.30, 0.19}, {1.42, 0.22}, {1.47, 0.12}, {1.52, 0.06},
-                                     {1.56, 0.09}, {1.66, 0.10}, {1.72, 0.08}, {1.75, 0.02}};
-  auto radius = [](double z) {
-    for (std::size_t i = 1; i < std::size(profile); ++i) {
-      if (z <= profile[i].z) {
-        double t = (z - profile[i - 1].z) / (profile[i].z - profile[i - 1].z);
-        double s = t * t * (3 - 2 * t);
-        return profile[i - 1].r + (profile[i].r - profile[i - 1].r) * s;
-      }
-    }
-    return profile[std::size(profile) - 1].r;
-  };
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 0.0015);
-  const double height = 1.75;
-
-  Mesh mesh;
-  mesh.vertices.push_back({0.0f, 0.0f, 0.0f});
-  for (int ring = 1; ring <= rings; ++ring) {
-    double z = height * ring / (rings + 1);
-    double r = radius(z);
-    for (int s = 0; s < segments; ++s) {
-      double a = 2 * std::numbers::pi * s / segments;
-      double rr = r + noise(rng);
-      mesh.vertices.push_back(
-          {static_cast<float>(rr * std::cos(a)), static_cast<float>(0.65 * rr * std::sin(a)), static_cast<float>(z)});
-    }
-  }
-  mesh.vertices.push_back({0.0f, 0.0f, static_cast<float>(height)});
-  const auto top = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
-  auto at = [&](int ring, int s) { return static_cast<std::uint32_t>(1 + (ring - 1) * segments + (s % segments)); };
-  for (int s = 0; s < segments; ++s) mesh.faces.push_back({0, at(1, s + 1), at(1, s)});
-  for (int ring = 1; ring < rings; ++ring) {
-    for (int s = 0; s < segments; ++s) {
-      mesh.faces.push_back({at(ring, s), at(ring, s + 1), at(ring + 1, s + 1)});
-      mesh.faces.push_back({at(ring, s), at(ring + 1, s + 1), at(ring + 1, s)});
-    }
-  }
-  for (int s = 0; s < segments; ++s) mesh.faces.push_back({at(rings, s), at(rings, s + 1), top});
-  return mesh;
 }
 
 }  // namespace zembra::device

@@ -1,21 +1,14 @@
 // Triangle meshes as the device writes and reads them: OBJ text with "v x y z"
 // and "f a b c" lines (1-based indices); and the pieces the scanner's text
-// files share (printf's fixed-point text, a buffered file writer).
+// files share (printf's fixed-point text).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <utility>
 #include <vector>
-
-#include "core/unique_fd.h"
 
 namespace zembra::device {
 
@@ -37,7 +30,9 @@ class MeshError : public std::runtime_error {
 Mesh read_obj(const std::string& path);
 
 // Writes the mesh with a comment header, "v" lines with six decimals and
-// "f" lines; throws MeshError when the file cannot be written.
+// "f" lines, through to what stands at `path` (created or truncated as
+// fopen's "wb" does); throws MeshError, naming the path and the error, when
+// the file cannot be written.
 void write_obj(const Mesh& mesh, const std::string& path);
 
 // Writes `value` as printf's "%.6f" writes it (exactly rounded, ties to
@@ -46,66 +41,8 @@ void write_obj(const Mesh& mesh, const std::string& path);
 inline constexpr std::size_t kFixed6Size = 64;
 std::size_t format_fixed6(float value, char* out);
 
-// Writes `value` as printf's "%.4f" writes it to `out`, which has room for
-// kFixed4Size bytes; returns the length. No terminating NUL.
-inline constexpr std::size_t kFixed4Size = 512;
-std::size_t format_fixed4(double value, char* out);
-
-// Writes a text file in large blocks through one buffer. The file is
-// created or truncated as fopen's "wb" does. Every call but the
-// constructor's reports a failed write by its result (false); once one
-// failed, the later ones fail too.
-class TextFileWriter {
- public:
-  explicit TextFileWriter(const std::string& path);
-  TextFileWriter(const TextFileWriter&) = delete;
-  TextFileWriter& operator=(const TextFileWriter&) = delete;
-
-  // Whether the file was opened.
-  bool is_open() const { return static_cast<bool>(fd_); }
-
-  // Room for `size` bytes (at most kBufferSize) at the buffer's end, to be
-  // filled and then taken with `commit`; null once a write failed.
-  char* room(std::size_t size) {
-    if (failed_ || (kBufferSize - used_ < size && !flush())) return nullptr;
-    return buffer_.get() + used_;
-  }
-  void commit(std::size_t size) { used_ += size; }
-
-  bool append(std::string_view data);
-  // Writes what the buffer holds and closes the file.
-  bool close();
-
-  static constexpr std::size_t kBufferSize = std::size_t{1} << 18;
-
- private:
-  bool flush();
-  bool write_all(const char* data, std::size_t size);
-
-  UniqueFd fd_;
-  bool failed_ = false;
-  std::unique_ptr<char[]> buffer_;
-  std::size_t used_ = 0;
-};
-
-// Runs `work` on a thread of its own; when no thread can be started, on
-// the result's first get().
-template <class F>
-auto beside(F work) {
-  try {
-    return std::async(std::launch::async, work);
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
-}
-
 // Simplifies to about `ratio` of the triangles, keeping the topology, and
 // drops vertices no face uses.
 Mesh simplify(const Mesh& mesh, double ratio);
-
-// A closed, human-sized body (about 1.75 m tall, z up, metres) of roughly
-// `rings` x `segments` vertices, with a little noise from `seed` so that no
-// two captures are alike.
-Mesh make_body(int rings, int segments, std::uint32_t seed);
 
 }  // namespace zembra::device

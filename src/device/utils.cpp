@@ -1,53 +1,19 @@
 #include "device/utils.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 
-#include "core/config.h"
-#include "core/json_parse.h"
-#include "device/fault_injecting.h"
-#include "device/fault_plan.h"
-#include "device/simulated_device_ops.h"
+#include "device/device_ops.h"
 
 namespace zembra::utils {
 namespace {
 
-// "configs/device.json" is read once: the identity texts and, for tests and
-// demos, a fault plan for the simulated device. A file that is no JSON
-// object or a value of the wrong type throws DeviceFileError (naming the
-// key); a later call reads the file again.
-const detail::Identity& read_identity() {
-  static const detail::Identity id = [] {
-    std::ifstream in(std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json", std::ios::binary);
-    if (!in) return detail::Identity{};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return detail::read_device_json(text.str());
-  }();
-  return id;
-}
-
-// The simulated device: the plain operations and scanner, inside the fault
-// layer. Tests and "configs/device.json" may plan faults at any time, so the
-// layer is always there; with nothing planned it only passes calls on (and
-// journals them once a test asks). Never destroyed: detached event threads
-// may still call in at exit.
-device::DeviceOps& ops() {
-  static device::DeviceOps* const device = new device::FaultInjectingDeviceOps(
-      std::make_unique<device::SimulatedDeviceOps>([](std::shared_ptr<device::Scanner> scanner) {
-        return std::make_shared<device::FaultInjectingScanner>(std::move(scanner));
-      }));
-  return *device;
-}
+device::DeviceOps& ops() { return device::device_ops(); }
 
 }  // namespace
 
-void check_device_file() { read_identity(); }
-
-const detail::Identity& detail::identity() { return read_identity(); }
+void check_device_file() { ops().check_device_file(); }
 
 void logrotate_hourly() { ops().logrotate_hourly(); }
 
@@ -58,32 +24,6 @@ std::string get_fw_version() { return ops().get_fw_version(); }
 std::string get_sw_version() { return ops().get_sw_version(); }
 
 namespace detail {
-Identity read_device_json(std::string_view text) {
-  Identity out;
-  const std::string file = std::string(config::ZEMBRA_CONFIG_PATH) + "/device.json";
-  nlohmann::json doc = parse_json(text);
-  if (!doc.is_object()) throw DeviceFileError(file + ": not a JSON object");
-  auto take = [&](const char* key, std::string& field) {
-    auto it = doc.find(key);
-    if (it == doc.end()) return;
-    if (!it->is_string()) throw DeviceFileError(file + ": key \"" + key + "\" is malformed (expected text)");
-    field = it->get<std::string>();
-  };
-  take("model", out.model);
-  take("serial", out.serial);
-  take("soft_id", out.soft_id);
-  take("fw_version", out.fw_version);
-  take("sw_version", out.sw_version);
-  if (doc.contains("faults")) {
-    try {
-      device::FaultPlan::instance().load(doc["faults"]);
-    } catch (const std::invalid_argument& e) {
-      throw DeviceFileError(file + ": key \"faults\" is malformed (" + e.what() + ")");
-    }
-  }
-  return out;
-}
-
 bool has_crash_report_in(const std::filesystem::path& crash_dir) {
   std::error_code ec;
   std::filesystem::directory_iterator it(crash_dir, ec);

@@ -2,14 +2,15 @@
 // Bluetooth LE advertisement, the scanner's life cycle, the scan-file
 // pipeline, archives, network address and VPN.
 //
-// Real on this machine: md5_sum, zip_files, bzip_files, polygon_reduction,
-// convert_to_qmf, get_ip_addr, has_crash_report, random_session_key and the
-// advertisement. Simulated (logged): the sensors, access point, time zone,
-// VPN tunnel, log rotation and identity texts (from "configs/device.json"
-// when present). Every operation but the archives passes through the fault
-// layer (device/fault_injecting.h) to the plain simulated operations
-// (device/simulated_device_ops.h), which is where a plan or the journal of
-// device/fault_plan.h comes in. Every operation may be called from any thread.
+// Every operation but the archives goes to the device services the program
+// installed (device/device_ops.h); the archives are written here. In this
+// build that is the simulated device (src/sim/): real on this machine are
+// md5_sum, zip_files, bzip_files, polygon_reduction, convert_to_qmf,
+// get_ip_addr, has_crash_report, random_session_key and the advertisement;
+// simulated (logged) are the sensors, access point, time zone, VPN tunnel,
+// log rotation and identity texts (from "configs/device.json" when
+// present), and a fault plan (sim/fault_plan.h) may make any of its calls
+// fail. Every operation may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zembra::utils {
@@ -29,8 +29,9 @@ class DeviceFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads "configs/device.json" (identity texts, fault plan) now rather than
-// at the first device call. Throws DeviceFileError.
+// Reads the device's own configuration ("configs/device.json" of the
+// simulated device: identity texts, fault plan) now rather than at the
+// first device call. Throws DeviceFileError.
 void check_device_file();
 
 void logrotate_hourly();
@@ -81,7 +82,8 @@ std::optional<std::string> md5_sum(const std::string& path);
 // anything is written. The archive is written owner-only (0600) to a new file
 // in the same directory and renamed over `zip_path`: what stood there (a
 // file, a link) is replaced, never written through, and readers never see a
-// half-written archive. Other errors throw and leave `zip_path` as it was.
+// half-written archive. Other errors throw and leave `zip_path` as it was,
+// and no temporary file.
 void zip_files(const std::string& zip_path, const std::vector<std::string>& paths);
 // With `flat_skip_missing` true: entries under their base names only, and
 // listed files that do not exist are left out. False: as the two-argument form.
@@ -90,11 +92,6 @@ void zip_files(const std::string& zip_path, const std::vector<std::string>& path
 // A bzip2-compressed tar of the listed files (under their base names) at
 // `archive_path`, written as zip_files writes. Errors as zip_files.
 void bzip_files(const std::string& archive_path, const std::vector<std::string>& paths);
-// libarchive is loaded only for the time an archive is written; when it
-// cannot be loaded, the archive operations throw std::runtime_error
-// "cannot create <path>: <the loader's message>" before anything is written.
-// Tests only: the library file to load instead (empty: the installed one).
-void set_archive_library_for_testing(std::string file_name);
 
 // The first IPv4 address of an interface that is up and not a loopback.
 std::optional<std::string> get_ip_addr();
@@ -107,26 +104,6 @@ nlohmann::json connect_vpn(const nlohmann::json& host, const nlohmann::json& use
 namespace detail {
 // has_crash_report on another directory.
 bool has_crash_report_in(const std::filesystem::path& crash_dir);
-
-// The identity texts of the simulated device.
-struct Identity {
-  std::string model = "ZB-16 (simulated)";
-  std::string serial = "ZB16-SIM-0001";
-  std::string soft_id = "zembra-sim";
-  std::string fw_version = "0.0.0-sim";
-  std::string sw_version = "1.0.0";
-};
-
-// Reads the text of "configs/device.json": the identity texts it gives,
-// the built-in ones for the rest, and its "faults" loaded into the device's
-// fault plan. Throws DeviceFileError, naming the key, for a text that is
-// not a JSON object, a member that is not text or a fault plan of the wrong
-// form.
-Identity read_device_json(std::string_view text);
-
-// The identity texts of "configs/device.json", read by the first call (as
-// check_device_file does).
-const Identity& identity();
 }  // namespace detail
 
 }  // namespace zembra::utils

@@ -1,9 +1,5 @@
 #include "events/on_calibrated.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 #include <vector>
 
 #include "cloud/cloud_api.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "device/utils.h"
 #include "events/detail.h"
@@ -22,26 +19,24 @@ namespace zembra::events {
 namespace {
 
 // A report archive of its own per job, in the temporary directory, gone when
-// the report is done whatever its outcome.
+// the report is done whatever its outcome. zip_files puts the archive in the
+// place of the empty file made here.
 class ReportArchive {
  public:
-  ReportArchive() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zembra_calib_XXXXXX.zip").string();
-    int fd = ::mkstemps(pattern.data(), 4);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create the calibration report archive");
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~ReportArchive() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
-  ReportArchive(const ReportArchive&) = delete;
-  ReportArchive& operator=(const ReportArchive&) = delete;
+  ReportArchive() : file_(open_new(std::filesystem::temp_directory_path())) { file_.fd().reset(); }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  static file_io::TempFile open_new(const std::filesystem::path& dir) {
+    try {
+      return file_io::TempFile(dir, "zembra_calib_", ".zip");
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "cannot create the calibration report archive");
+    }
+  }
+
+  file_io::TempFile file_;
+  std::string path_ = file_.path().string();
 };
 
 }  // namespace

@@ -1,22 +1,18 @@
 #include "portal/portal_cert.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <memory>
-#include <vector>
+#include <string>
+#include <system_error>
 
 #include "core/deployment.h"
-#include "core/unique_fd.h"
+#include "core/file_io.h"
 
 namespace zembra::portal {
 namespace {
@@ -53,41 +49,42 @@ void add_name_entry(X509_NAME* name, const char* field, const std::string& value
   }
 }
 
-// An open descriptor of a new file, closed when the object goes.
-class TempFile {
+// A new file in the temporary directory for one PEM text. It is removed
+// when the object goes unless kept: a failed createCert leaves none behind.
+class PemFile {
  public:
-  TempFile() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) throw CertError("createCert: temporary directory: " + ec.message());
-    std::string pattern = (dir / "tmpXXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    // mkostemp creates with O_EXCL and mode 0600 whatever the umask.
-    fd_.reset(::mkostemp(buf.data(), O_CLOEXEC));
-    if (!fd_) throw CertError(std::string("createCert: temporary file: ") + std::strerror(errno));
-    path_ = buf.data();
-  }
+  PemFile() : file_(open_new()), path_(file_.path().string()) {}
 
   const std::string& path() const { return path_; }
 
   void write_all(const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw CertError("createCert: writing " + path_ + ": " + std::strerror(errno));
-      done += static_cast<std::size_t>(n);
+    if (const std::error_code ec = file_io::write_all(file_.fd(), data)) {
+      throw CertError("createCert: writing " + path_ + ": " + ec.message());
     }
   }
 
   void close() {
     // Its close is checked: a write may only fail there.
-    if (::close(fd_.release()) != 0) throw CertError("createCert: closing " + path_ + ": " + std::strerror(errno));
+    if (const std::error_code ec = file_io::close(file_.fd())) {
+      throw CertError("createCert: closing " + path_ + ": " + ec.message());
+    }
   }
 
+  void keep() { file_.keep(); }
+
  private:
-  UniqueFd fd_;
+  static file_io::TempFile open_new() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) throw CertError("createCert: temporary directory: " + ec.message());
+    try {
+      return file_io::TempFile(dir, "tmp");  // created exclusively, mode 0600
+    } catch (const std::system_error& e) {
+      throw CertError("createCert: temporary file: " + e.code().message());
+    }
+  }
+
+  file_io::TempFile file_;
   std::string path_;
 };
 
@@ -133,12 +130,14 @@ CertFiles createCert() {
 
   // Written through the descriptors of the exclusive creation, so the bytes
   // can only land in the files just made.
-  TempFile cert_file;
-  TempFile key_file;
+  PemFile cert_file;
+  PemFile key_file;
   cert_file.write_all(cert_pem);
   key_file.write_all(key_pem);
   cert_file.close();
   key_file.close();
+  cert_file.keep();
+  key_file.keep();
   return {cert_file.path(), key_file.path()};
 }
 

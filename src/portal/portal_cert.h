@@ -8,7 +8,7 @@
 namespace zembra::portal {
 
 // Key generation, certificate building or signing, or a file that could not
-// be made or written. Files already made stay where they are.
+// be made or written. A failed call leaves no file of its own behind.
 class CertError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -24,7 +24,7 @@ struct CertFiles {
 // OU "Auto-generated Certificate", CN "10.0.0.1", issuer = subject, valid
 // for 315360000 s from now, signed with SHA-256) and writes them to two new
 // files in the system's temporary directory, created exclusively with mode
-// 0600, certificate first. Nobody removes the files. Logs nothing.
+// 0600, certificate first. Nobody removes the files it returns. Logs nothing.
 // Throws CertError, or deployment::DeploymentError when the settings cannot
 // be read.
 CertFiles createCert();

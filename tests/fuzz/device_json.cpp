@@ -4,16 +4,17 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "device/fault_plan.h"
 #include "device/utils.h"
 #include "fuzz_support.h"
+#include "sim/fault_plan.h"
+#include "sim/simulated_device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool quiet = (zembra::fuzz::quiet_logging(), true);
   (void)quiet;
   auto& plan = zembra::device::FaultPlan::instance();
   try {
-    zembra::utils::detail::read_device_json(zembra::fuzz::text_of(data, size));
+    zembra::device::read_device_json(zembra::fuzz::text_of(data, size));
   } catch (const zembra::utils::DeviceFileError&) {
     // Refused at start, naming the key.
   }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "command.h"
+#include "core/fault_injecting_env.h"
+#include "device/platform.h"
 #include "device/utils.h"
+#include "support/alloc_fault.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -120,50 +125,88 @@ TEST_F(ArchiveTest, ArchivePathIsReplacedNeverWrittenThrough) {
   }
 }
 
-bool libarchive_mapped() { return read_file("/proc/self/maps").find("libarchive") != std::string::npos; }
-
-// The library is mapped only while an archive is written, so an idling
-// controller carries none of it (nor its dependencies).
-TEST_F(ArchiveTest, LibraryIsMappedOnlyWhileWriting) {
-  ASSERT_FALSE(libarchive_mapped()) << "linked at start";
-  utils::zip_files((dir / "a.zip").string(), {(dir / "logs" / "orvo.log").string()});
-  utils::bzip_files((dir / "a.tar.bz2").string(), {(dir / "logs" / "orvo.log").string()});
-  EXPECT_FALSE(libarchive_mapped()) << "still mapped after the archives were written";
-  EXPECT_EQ(run_command("unzip -tq " + (dir / "a.zip").string()).status, 0);
+// An archive that fails on its way, wherever an allocation fails (each one
+// in turn), leaves no temporary file and the archive path as it was.
+TEST_F(ArchiveTest, AFailedArchiveLeavesNoTemporaryFile) {
+  const std::vector<std::string> files{(dir / "logs" / "orvo.log").string(),
+                                       (dir / "logs" / "orvo_calib.log").string()};
+  fs::create_directory(dir / "out");
+  for (bool bz2 : {false, true}) {
+    SCOPED_TRACE(bz2 ? "tar.bz2" : "zip");
+    const fs::path out = dir / "out" / (bz2 ? "pc.tar.bz2" : "logs.zip");
+    bool written = false;
+    for (long nth = 1; !written && nth < 100000; ++nth) {
+      bool failed = false;
+      {
+        testing::FailingAllocation fault(nth);
+        try {
+          if (bz2) {
+            utils::bzip_files(out.string(), files);
+          } else {
+            utils::zip_files(out.string(), files);
+          }
+        } catch (const std::bad_alloc&) {
+        }
+        failed = fault.failed();
+      }
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir / "out")) names.push_back(entry.path().filename().string());
+      if (failed) {
+        ASSERT_EQ(names, std::vector<std::string>{}) << "allocation " << nth;
+      } else {
+        ASSERT_EQ(names, std::vector<std::string>{out.filename().string()});
+        written = true;
+      }
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(run_command((bz2 ? "tar -tjf " : "unzip -tq ") + out.string()).status, 0);
+    fs::remove(out);
+  }
 }
 
-// Without a usable library the operations fail before anything is written,
-// and the message says what the loader could not find.
-TEST_F(ArchiveTest, UnloadableLibraryRaisesAndWritesNothing) {
+// A read, write, close or rename that fails: the real error, no temporary
+// file, and the archive that was there before still in place.
+TEST_F(ArchiveTest, FileErrorsAreReportedAndLeaveTheArchiveAsItWas) {
+  using Op = file_io::FaultInjectingEnv::Op;
   struct Case {
-    const char* library;
-    const char* named;
+    const char* name;
+    Op op;
+    int error;
+    const char* message;
   };
   const Case cases[] = {
-      {"libzembra-no-such-library.so.0", "libzembra-no-such-library.so.0"},
-      {"libz.so.1", "archive_write_new"},  // a library, but not this one
+      {"read", Op::kRead, EIO, "cannot read "},
+      {"write", Op::kWrite, EIO, "cannot "},
+      {"close", Op::kClose, ENOSPC, "cannot finish "},
+      {"rename", Op::kRename, EXDEV, "cannot replace "},
   };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.library);
-    utils::set_archive_library_for_testing(tc.library);
-    const std::string out = (dir / "feedback.zip").string();
-    try {
-      utils::zip_files(out, {(dir / "logs" / "orvo.log").string()});
-      ADD_FAILURE() << "no error";
-    } catch (const std::runtime_error& e) {
-      const std::string what = e.what();
-      EXPECT_EQ(what.rfind("cannot create " + out + ": ", 0), 0u) << what;
-      EXPECT_NE(what.find(tc.named), std::string::npos) << what;
+  fs::create_directory(dir / "out");
+  const std::vector<std::string> files{(dir / "logs" / "orvo_calib.log").string()};
+  for (bool bz2 : {false, true}) {
+    const fs::path out = dir / "out" / (bz2 ? "pc.tar.bz2" : "logs.zip");
+    write_file(out, "the old archive");
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (bz2 ? " tar.bz2" : " zip"));
+      file_io::FaultInjectingEnv faults;
+      file_io::ScopedEnv scoped(faults);
+      faults.fail(tc.op, 1, tc.error);
+      try {
+        if (bz2) {
+          utils::bzip_files(out.string(), files);
+        } else {
+          utils::zip_files(out.string(), files);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(tc.message, 0), 0u) << what;
+        EXPECT_TRUE(what.ends_with(std::string(": ") + std::strerror(tc.error))) << what;
+      }
+      EXPECT_EQ(read_file(out), "the old archive");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
     }
-    EXPECT_THROW(utils::bzip_files((dir / "pc.tar.bz2").string(), {(dir / "logs" / "orvo.log").string()}),
-                 std::runtime_error);
+    fs::remove(out);
   }
-  utils::set_archive_library_for_testing("");
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_TRUE(entry.is_directory()) << "written: " << entry.path();
-  }
-  utils::zip_files((dir / "again.zip").string(), {(dir / "logs" / "orvo.log").string()});
-  EXPECT_EQ(run_command("unzip -tq " + (dir / "again.zip").string()).status, 0);
 }
 
 TEST_F(ArchiveTest, UnwritableArchivePathRaises) {
@@ -173,13 +216,13 @@ TEST_F(ArchiveTest, UnwritableArchivePathRaises) {
 
 TEST_F(ArchiveTest, Md5MatchesMd5sumAndMissingFileGivesNone) {
   std::string path = (dir / "logs" / "orvo_calib.log").string();
-  auto md5 = utils::md5_sum(path);
+  auto md5 = device::platform::md5_sum(path);
   ASSERT_TRUE(md5);
   auto ref = run_command("md5sum " + path);
   EXPECT_EQ(*md5, ref.output.substr(0, 32));
   write_file(dir / "empty", "");
-  EXPECT_EQ(utils::md5_sum((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_FALSE(utils::md5_sum((dir / "missing").string()));
+  EXPECT_EQ(device::platform::md5_sum((dir / "empty").string()), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(device::platform::md5_sum((dir / "missing").string()));
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -13,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "device/utils.h"
+#include "core/fault_injecting_env.h"
+#include "device/platform.h"
+#include "sim/body.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -31,29 +35,10 @@ void expect_valid(const Mesh& m) {
   }
 }
 
-TEST(MeshTest, BodyIsClosedAndHumanSized) {
-  Mesh body = device::make_body(240, 160, 1);
-  EXPECT_GT(body.vertices.size(), 30000u);
-  EXPECT_GT(body.faces.size(), 60000u);
-  expect_valid(body);
-  // Closed: every edge is shared by exactly two faces, in opposite directions.
-  std::map<std::pair<uint32_t, uint32_t>, int> edges;
-  for (const auto& f : body.faces) {
-    for (int k = 0; k < 3; ++k) ++edges[{f[k], f[(k + 1) % 3]}];
-  }
-  for (const auto& [e, n] : edges) {
-    ASSERT_EQ(n, 1);
-    ASSERT_EQ(edges.count({e.second, e.first}), 1u);
-  }
-  float top = 0;
-  for (const auto& v : body.vertices) top = std::max(top, v[2]);
-  EXPECT_NEAR(top, 1.75, 0.01);
-}
-
 TEST(MeshTest, ReductionHalvesTheFacesAndKeepsIndicesValid) {
   TempDir dir;
   device::write_obj(device::make_body(120, 80, 7), (dir / "raw.obj").string());
-  utils::polygon_reduction((dir / "raw.obj").string(), (dir / "reduced.obj").string());
+  device::platform::polygon_reduction((dir / "raw.obj").string(), (dir / "reduced.obj").string());
   Mesh raw = device::read_obj((dir / "raw.obj").string());
   Mesh reduced = device::read_obj((dir / "reduced.obj").string());
   expect_valid(reduced);
@@ -152,43 +137,6 @@ TEST(MeshTest, ReadsEveryDecimalAsFromChars) {
   }
 }
 
-// Exactly printf's "%.4f": ties to even at the fourth decimal (1/32,
-// 3/32), values just beside them, negative zero and values that round to
-// it, subnormals, the largest values and those printf itself writes.
-TEST(MeshTest, FixedFourIsPrintfText) {
-  std::vector<double> values = {0.0,      -0.0,
-                                0.03125,  -0.03125,
-                                0.09375,  0.00005,
-                                -0.00005, 0.99995,
-                                1.0,      -1e-5,
-                                5e-324,   1e-300,
-                                0.5,      2.5,
-                                1.00005,  0.123456,
-                                0x1p47,   0x1p48,
-                                0x1p53,   1e17,
-                                -1e300,   1.7e308,
-                                HUGE_VAL, -HUGE_VAL,
-                                NAN,      0x1.fffffffffffffp47};
-  values.push_back(std::nextafter(0.03125, 1.0));
-  values.push_back(std::nextafter(0.03125, 0.0));
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> unit(-1.0, 1.0);
-  for (int i = 0; i < 200000; ++i) {
-    values.push_back(unit(rng));
-    values.push_back(std::bit_cast<double>(rng()));
-    // Ties and their neighbours: k / 2^j for small j.
-    const double tie = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 32;
-    values.push_back(std::nextafter(tie, static_cast<double>(rng() % 3) - 1.0));
-  }
-  for (double v : values) {
-    char want[512];
-    std::snprintf(want, sizeof want, "%.4f", v);
-    char got[device::kFixed4Size];
-    const std::size_t n = device::format_fixed4(v, got);
-    ASSERT_EQ(std::string(got, n), want) << std::hexfloat << v;
-  }
-}
-
 // A write that fails while the text is made (more than the buffer holds)
 // or at its end is an error naming the file.
 TEST(MeshTest, AFailedWriteRaises) {
@@ -199,10 +147,55 @@ TEST(MeshTest, AFailedWriteRaises) {
       device::write_obj(device::make_body(rings, 80, 1), "/dev/full");
       ADD_FAILURE() << "accepted";
     } catch (const MeshError& e) {
-      EXPECT_STREQ(e.what(), "cannot write mesh file /dev/full");
+      EXPECT_STREQ(e.what(), "cannot write mesh file /dev/full: No space left on device");
     }
   }
   EXPECT_THROW(device::write_obj(device::make_body(2, 8, 1), "/nonexistent/m.obj"), MeshError);
+}
+
+// A failed open, write or close (a full disk shows at the close, a failing
+// device at a write): the real error, naming the file, and no other file.
+TEST(MeshTest, FileErrorsAreReported) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    int error;
+  };
+  const Mesh body = device::make_body(200, 80, 1);
+  TempDir dir;
+  const std::string path = (dir / "m.obj").string();
+  int writes = 0;
+  {
+    file_io::FaultInjectingEnv counting;
+    file_io::ScopedEnv scoped(counting);
+    device::write_obj(body, path);
+    writes = counting.calls(Op::kWrite);
+  }
+  ASSERT_GE(writes, 3) << "several blocks";
+  const Case cases[] = {
+      {"open", Op::kOpen, 1, EMFILE},
+      {"first_write", Op::kWrite, 1, EIO},
+      {"last_write", Op::kWrite, writes, EIO},
+      {"close", Op::kClose, 1, ENOSPC},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    faults.fail(tc.op, tc.nth, tc.error);
+    try {
+      device::write_obj(body, path);
+      ADD_FAILURE() << "accepted";
+    } catch (const MeshError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot write mesh file " + path + ": " + std::strerror(tc.error));
+    }
+    EXPECT_EQ(faults.calls(Op::kWrite), tc.op == Op::kOpen ? 0 : tc.op == Op::kWrite ? tc.nth : writes);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path(), path) << "another file";
+    }
+  }
 }
 
 TEST(MeshTest, ReadErrorsNameTheLine) {
@@ -246,7 +239,7 @@ TEST_P(BadObjTest, ReductionRaisesAClearError) {
   TempDir dir;
   write_file(dir / "in.obj", GetParam().text);
   try {
-    utils::polygon_reduction((dir / "in.obj").string(), (dir / "out.obj").string());
+    device::platform::polygon_reduction((dir / "in.obj").string(), (dir / "out.obj").string());
     FAIL() << "accepted";
   } catch (const MeshError& e) {
     EXPECT_NE(std::string(e.what()).find("in.obj"), std::string::npos) << e.what();
@@ -266,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadObjTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MeshTest, MissingFileRaises) {
-  EXPECT_THROW(utils::polygon_reduction("/nonexistent/raw.obj", "/tmp/x.obj"), MeshError);
+  EXPECT_THROW(device::platform::polygon_reduction("/nonexistent/raw.obj", "/tmp/x.obj"), MeshError);
 }
 
 }  // namespace

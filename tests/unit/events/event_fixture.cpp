@@ -10,9 +10,9 @@
 #include "core/config.h"
 #include "core/deployment.h"
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "events/delayed_push.h"
 #include "events/events.h"
+#include "sim/fault_plan.h"
 #include "support/test_deployment.h"
 
 namespace zembra::events::evtest {

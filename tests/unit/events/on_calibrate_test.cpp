@@ -7,10 +7,10 @@
 
 #include "core/config.h"
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "device/utils.h"
 #include "event_fixture.h"
 #include "events/on_calibrated.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::events {
 namespace {

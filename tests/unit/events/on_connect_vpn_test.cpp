@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/fault_plan.h"
 #include "event_fixture.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::events {
 namespace {

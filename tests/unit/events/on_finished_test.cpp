@@ -4,9 +4,9 @@
 
 #include "core/config.h"
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "event_fixture.h"
 #include "lan/file_server.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::events {
 namespace {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/shared_state.h"
-#include "device/fault_injecting.h"
-#include "device/fault_plan.h"
-#include "device/simulated_scanner.h"
 #include "device/utils.h"
 #include "event_fixture.h"
+#include "sim/fault_injecting.h"
+#include "sim/fault_plan.h"
+#include "sim/simulated_scanner.h"
 
 namespace zembra::events {
 namespace {

@@ -7,12 +7,12 @@
 #include "cloud/errors.h"
 #include "core/config.h"
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "device/scanner.h"
 #include "device/utils.h"
 #include "event_fixture.h"
 #include "events/on_check_transaction.h"
 #include "events/on_timeout.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::events {
 namespace {

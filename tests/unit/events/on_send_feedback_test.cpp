@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "event_fixture.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::events {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "device/fault_plan.h"
 #include "device/utils.h"
 #include "event_fixture.h"
 #include "events/on_sensor_tested.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::events {
 namespace {

@@ -11,11 +11,11 @@
 #include "core/config.h"
 #include "core/deployment.h"
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "device/utils.h"
 #include "event_fixture.h"
 #include "events/on_idle.h"
 #include "events/on_send_feedback.h"
+#include "sim/fault_plan.h"
 #include "unit/qmf/qmf_reader.h"
 
 namespace zembra::events {

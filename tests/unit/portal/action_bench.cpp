@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "device/fault_plan.h"
+#include "sim/fault_plan.h"
 
 namespace zembra::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/shared_state.h"
-#include "device/fault_plan.h"
 #include "portal/calib_portal.h"
+#include "sim/fault_plan.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "unit/portal/action_bench.h"

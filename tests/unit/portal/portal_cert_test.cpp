@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <set>
 
 #include "core/deployment.h"
+#include "core/fault_injecting_env.h"
 #include "support/temp_dir.h"
 #include "support/test_deployment.h"
 #include "unit/portal/portal_test_support.h"
@@ -173,6 +176,38 @@ TEST_F(PortalCertTest, FailuresRaiseCertError) {
   ::setenv("TMPDIR", (portal_tmpdir() / "missing").c_str(), 1);
   EXPECT_THROW(createCert(), CertError);
   ::setenv("TMPDIR", saved.c_str(), 1);
+}
+
+// A file that cannot be made, written or closed: the real error, and no
+// file of the failed call stays behind.
+TEST_F(PortalCertTest, FileErrorsRaiseTheRealErrorAndLeaveNoFile) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    Op op;
+    int nth;
+    int error;
+    const char* step;
+  };
+  const Case cases[] = {
+      {Op::kOpen, 2, EMFILE, "temporary file: "}, {Op::kWrite, 1, EIO, "writing "}, {Op::kWrite, 2, ENOSPC, "writing "},
+      {Op::kClose, 1, ENOSPC, "closing "},        {Op::kClose, 2, EIO, "closing "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.step) + std::to_string(tc.nth));
+    const auto files_before = files_in(portal_tmpdir());
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    faults.fail(tc.op, tc.nth, tc.error);
+    try {
+      createCert();
+      ADD_FAILURE() << "no error";
+    } catch (const CertError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind(std::string("createCert: ") + tc.step, 0), 0u) << what;
+      EXPECT_TRUE(what.ends_with(std::strerror(tc.error))) << what;
+    }
+    EXPECT_EQ(files_in(portal_tmpdir()), files_before);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "device/fault_injecting.h"
+#include "sim/fault_injecting.h"
 
 #include <fmt/format.h>
 
-#include "device/fault_plan.h"
-#include "device/utils.h"
+#include "sim/fault_plan.h"
+#include "sim/simulated_device.h"
 
 namespace zembra::device {
 namespace {
@@ -119,7 +119,7 @@ void FaultInjectingScanner::testSensor(int index) {
 namespace {
 
 Outcome enter_utils(CallName<UtilsScope> operation, const std::string& arguments = "") {
-  utils::check_device_file();  // the fault plan of device.json applies from the first call
+  identity();  // the fault plan of device.json applies from the first call
   return FaultPlan::instance().enter(std::string("utils.") + operation.name, arguments);
 }
 
@@ -131,6 +131,8 @@ std::string identity_text(CallName<UtilsScope> operation, Plain plain) {
 }
 
 }  // namespace
+
+void FaultInjectingDeviceOps::check_device_file() { target_->check_device_file(); }
 
 void FaultInjectingDeviceOps::logrotate_hourly() {
   enter_utils("logrotate_hourly");

@@ -20,7 +20,7 @@
 
 namespace zembra::device {
 
-// Every call of the fault layer (device/fault_injecting.h) by its plan name.
+// Every call of the fault layer (sim/fault_injecting.h) by its plan name.
 // The layer's calls are checked against it when they compile, and a plan
 // naming any other call is refused: it would never apply.
 inline constexpr std::array<std::string_view, 36> kCallNames{

@@ -1,4 +1,4 @@
-// The fault plan (device/fault_plan.h) as a layer around the simulated
+// The fault plan (sim/fault_plan.h) as a layer around the simulated
 // device, in the manner of a wrapping environment: each call is journalled
 // and entered in the plan under its name ("scanner.<method>",
 // "utils.<operation>"), then either answered as planned (a failure value, a
@@ -50,6 +50,8 @@ class FaultInjectingDeviceOps final : public DeviceOps {
  public:
   explicit FaultInjectingDeviceOps(std::unique_ptr<DeviceOps> target) : target_(std::move(target)) {}
 
+  // Passed on, outside the plan.
+  void check_device_file() override;
   void logrotate_hourly() override;
   std::string get_model() override;
   std::string get_serial() override;

@@ -1,4 +1,4 @@
-#include "device/fault_plan.h"
+#include "sim/fault_plan.h"
 
 #include <chrono>
 #include <cstdint>

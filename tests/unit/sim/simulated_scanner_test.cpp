@@ -1,8 +1,11 @@
-#include "device/simulated_scanner.h"
+#include "sim/simulated_scanner.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,12 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/fault_injecting_env.h"
 #include "core/shared_state.h"
-#include "device/fault_injecting.h"
-#include "device/fault_plan.h"
-#include "device/simulated_device_ops.h"
 #include "device/utils.h"
+#include "sim/body.h"
+#include "sim/fault_injecting.h"
+#include "sim/fault_plan.h"
+#include "sim/simulated_device.h"
+#include "sim/simulated_device_ops.h"
 #include "support/digest.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -89,6 +97,43 @@ TEST(PointCloudTest, IsPrintfText) {
   EXPECT_EQ(device::point_cloud_text(mesh), want);
 }
 
+// The point cloud's normals rely on fmt writing "{:.4f}" exactly as printf
+// writes "%.4f": ties to even at the fourth decimal (1/32, 3/32), values
+// just beside them, negative zero and values that round to it, subnormals,
+// the largest values, infinities and nan.
+TEST(PointCloudTest, FourDecimalsAreThoseOfPrintf) {
+  std::vector<double> values = {0.0,      -0.0,
+                                0.03125,  -0.03125,
+                                0.09375,  0.00005,
+                                -0.00005, 0.99995,
+                                1.0,      -1e-5,
+                                5e-324,   1e-300,
+                                0.5,      2.5,
+                                1.00005,  0.123456,
+                                0x1p47,   0x1p48,
+                                0x1p53,   1e17,
+                                -1e300,   1.7e308,
+                                HUGE_VAL, -HUGE_VAL,
+                                NAN,      0x1.fffffffffffffp47};
+  values.push_back(std::nextafter(0.03125, 1.0));
+  values.push_back(std::nextafter(0.03125, 0.0));
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int i = 0; i < 200000; ++i) {
+    values.push_back(unit(rng));
+    values.push_back(std::bit_cast<double>(rng()));
+    // Ties (odd k / 32: five decimals ending in 5) and their neighbours.
+    const double tie = static_cast<double>(static_cast<std::int64_t>(rng() % 2000001) - 1000000) / 32;
+    values.push_back(tie);
+    values.push_back(std::nextafter(tie, static_cast<double>(rng() % 3) - 1.0));
+  }
+  for (double v : values) {
+    char want[512];
+    std::snprintf(want, sizeof want, "%.4f", v);
+    ASSERT_EQ(fmt::format(FMT_COMPILE("{:.4f}"), v), want) << std::hexfloat << v;
+  }
+}
+
 // Every byte of the first capture's files and of its reduced mesh, as the
 // controller has always made them (with this system's meshoptimizer);
 // two reductions at once make the same.
@@ -124,6 +169,29 @@ TEST_F(SimulatedScannerTest, AFailedWriteFailsTheSave) {
   EXPECT_TRUE(std::filesystem::exists(dir / "b.obj"));
   // Not saved: the capture is kept for another try.
   EXPECT_TRUE(scanner.saveObj(false, (dir / "c.obj").string(), (dir / "c.txt").string()));
+}
+
+// A write of the mesh or a close of the point cloud that fails (a failing
+// device, a full disk) fails the save, the mesh's error reaching the log;
+// the capture stays for another try.
+TEST_F(SimulatedScannerTest, FileErrorsFailTheSave) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  device::SimulatedScanner scanner;
+  ASSERT_TRUE(scanner.openSensors());
+  ASSERT_TRUE(scanner.fastScan());
+  const std::string obj = (dir / "t_raw.obj").string(), pc = (dir / "t_raw.txt").string();
+  testing::LogCapture log;
+  file_io::FaultInjectingEnv faults;
+  file_io::ScopedEnv scoped(faults);
+  faults.fail(Op::kWrite, 1, EIO);
+  EXPECT_FALSE(scanner.saveObj(false, obj, pc));
+  EXPECT_TRUE(
+      log.contains("ERROR", "Scanner could not save the mesh: cannot write mesh file " + obj + ": Input/output error"));
+  EXPECT_FALSE(std::filesystem::exists(pc));
+  faults.fail(Op::kClose, 2, ENOSPC);  // the mesh's close, then the point cloud's
+  EXPECT_FALSE(scanner.saveObj(false, obj, pc));
+  EXPECT_TRUE(scanner.saveObj(false, obj, pc));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {
@@ -272,15 +340,15 @@ TEST_F(SimulatedScannerTest, DeviceJsonOfTheWrongFormIsRefusedNamingTheKey) {
         Case{R"([1, 2])", "not a JSON object"}}) {
     SCOPED_TRACE(tc.text);
     try {
-      utils::detail::read_device_json(tc.text);
+      device::read_device_json(tc.text);
       ADD_FAILURE() << "accepted";
     } catch (const utils::DeviceFileError& e) {
       EXPECT_NE(std::string(e.what()).find(tc.key), std::string::npos) << e.what();
     }
   }
-  const utils::detail::Identity id = utils::detail::read_device_json(R"({"serial": "ZB16-0042"})");
+  const device::Identity id = device::read_device_json(R"({"serial": "ZB16-0042"})");
   EXPECT_EQ(id.serial, "ZB16-0042");
-  EXPECT_EQ(id.model, utils::detail::Identity{}.model);
+  EXPECT_EQ(id.model, device::Identity{}.model);
 }
 
 TEST_F(SimulatedScannerTest, HealthyAnswersForEveryCall) {

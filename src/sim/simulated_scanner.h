@@ -1,6 +1,6 @@
 // A scanner without sensors: believable captures, calibration and test
 // results, every call succeeding. The failures a real scanner has come from
-// the fault layer around it (device/fault_injecting.h).
+// the fault layer around it (sim/fault_injecting.h).
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // The device services of the simulated device, plain: what each operation
 // does when nothing is planned to go wrong. The fault plan plays no part
-// here; device/fault_injecting.h layers it on top.
+// here; sim/fault_injecting.h layers it on top.
 #pragma once
 
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include "device/device_ops.h"
 #include "device/scanner.h"
-#include "device/simulated_scanner.h"
+#include "sim/simulated_scanner.h"
 
 namespace zembra::device {
 
@@ -20,6 +20,8 @@ class SimulatedDeviceOps final : public DeviceOps {
   using ScannerLayer = std::function<std::shared_ptr<Scanner>(std::shared_ptr<Scanner>)>;
   explicit SimulatedDeviceOps(ScannerLayer layer = {});
 
+  // Reads "configs/device.json" (sim/simulated_device.h).
+  void check_device_file() override;
   void logrotate_hourly() override;
   std::string get_model() override;
   std::string get_serial() override;

@@ -1,15 +1,18 @@
-#include "device/simulated_scanner.h"
+#include "sim/simulated_scanner.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <string>
 
 #include "core/config.h"
+#include "core/file_io.h"
 #include "core/log.h"
+#include "core/unique_fd.h"
+#include "sim/body.h"
 
 namespace zembra::device {
 namespace {
@@ -32,7 +35,8 @@ std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + senso
 }  // namespace
 
 std::string point_cloud_text(const Mesh& mesh) {
-  constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * (kFixed4Size + 1);
+  // A normal's x and y lie in [-1, 1] (or are nan): "-1.0000" at most.
+  constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * 8;
   std::string text(mesh.vertices.size() * 56 + kLongestLine, '\0');
   std::size_t used = 0;
   for (const auto& v : mesh.vertices) {
@@ -45,11 +49,8 @@ std::string point_cloud_text(const Mesh& mesh) {
       p += format_fixed6(c, p);
       *p++ = ' ';
     }
-    for (double c : {nx, ny, 0.0}) {
-      p += format_fixed4(c, p);
-      *p++ = ' ';
-    }
-    p[-1] = '\n';
+    // The normal is horizontal: printf's text of its z is always "0.0000".
+    p = fmt::format_to(p, FMT_COMPILE("{:.4f} {:.4f} 0.0000\n"), nx, ny);
     used += static_cast<std::size_t>(p - line);
   }
   text.resize(used);
@@ -75,18 +76,15 @@ void SimulatedScanner::closeSensors() { sensors_open_ = false; }
 bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, const std::string& pointcloud_path) {
   std::lock_guard lock(mutex_);
   if (!capture_) return false;
-  // The point cloud's text is made beside the mesh's; its file is written
-  // only once the mesh is, as before.
-  const Mesh& capture = *capture_;
-  std::future<std::string> cloud = beside([&capture] { return point_cloud_text(capture); });
   try {
-    write_obj(capture, obj_path);
+    write_obj(*capture_, obj_path);
   } catch (const MeshError& e) {
     ZLOG_ERROR("Scanner could not save the mesh: {}", e.what());
     return false;
   }
-  TextFileWriter out(pointcloud_path);
-  if (!out.is_open() || !out.append(cloud.get()) || !out.close()) return false;
+  UniqueFd fd;
+  if (file_io::create(pointcloud_path, fd) || file_io::write_all(fd, point_cloud_text(*capture_)) || file_io::close(fd))
+    return false;
   // Saved: the capture is not needed again and would only hold memory.
   capture_.reset();
   return true;
