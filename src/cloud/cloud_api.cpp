@@ -1,7 +1,6 @@
 #include "cloud/cloud_api.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,8 +44,9 @@ class InputFile {
   // Throws std::system_error; a directory fails with EISDIR, as opening it
   // for reading its bytes would.
   explicit InputFile(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
+    UniqueFd fd;
+    if (const std::error_code ec = file_io::open_read(path, fd))
+      throw std::system_error(ec, "cannot open " + path.string());
     struct stat st;
     int err = ::fstat(fd.get(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
     if (err) throw std::system_error(err, std::generic_category(), "cannot open " + path.string());

@@ -97,6 +97,12 @@ std::error_code close(UniqueFd& fd) {
   return {};
 }
 
+std::error_code open_read(const std::filesystem::path& path, UniqueFd& fd) {
+  fd.reset(env().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd) return last_error();
+  return {};
+}
+
 std::error_code create(const std::filesystem::path& path, UniqueFd& fd, mode_t mode) {
   fd.reset(env().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return last_error();
@@ -160,13 +166,13 @@ void AtomicFile::commit() {
   if (auto ec = close(fd_)) {
     ::unlink(temp_.c_str());
     done_ = true;
-    throw std::system_error(ec, "cannot finish " + target_.string());
+    throw CommitError(CommitError::Step::kClose, ec, "cannot finish " + target_.string());
   }
   if (env().rename(temp_.c_str(), target_.c_str()) != 0) {
     const std::error_code ec = last_error();
     ::unlink(temp_.c_str());
     done_ = true;
-    throw std::system_error(ec, "cannot replace " + target_.string());
+    throw CommitError(CommitError::Step::kRename, ec, "cannot replace " + target_.string());
   }
   done_ = true;
 }

@@ -72,6 +72,9 @@ class ScopedEnv {
 // and returns what the close reported: a delayed write error shows there.
 [[nodiscard]] std::error_code close(UniqueFd& fd);
 
+// Opens `path` for reading, close-on-exec.
+[[nodiscard]] std::error_code open_read(const std::filesystem::path& path, UniqueFd& fd);
+
 // Opens `path` for writing as fopen's "wb" does: created with `mode` less
 // the umask, or truncated; close-on-exec. Whatever stands at the path is
 // written through (a device, a link's target).
@@ -102,6 +105,15 @@ class TempFile {
   bool kept_ = false;
 };
 
+// What AtomicFile::commit() throws: the errno of the step that failed, and
+// which step it was, for callers that word the two apart.
+class CommitError : public std::system_error {
+ public:
+  enum class Step { kClose, kRename };
+  CommitError(Step step, std::error_code ec, const std::string& what) : std::system_error(ec, what), step(step) {}
+  Step step;
+};
+
 // A file that replaces `target` only once it is complete: its bytes go to a
 // temporary file beside the target (".<name>.<random>.tmp", made as a
 // TempFile is, with `mode`), which commit() renames over the target. Until
@@ -128,9 +140,9 @@ class AtomicFile {
   void pwrite(std::string_view data, std::uint64_t offset);
 
   // Closes the temporary file, checking the close, and renames it over the
-  // target. Throws std::system_error "cannot finish <target>" (the close)
-  // or "cannot replace <target>" (the rename); either way the temporary
-  // file is gone and the target as it was.
+  // target. Throws CommitError "cannot finish <target>" (the close) or
+  // "cannot replace <target>" (the rename); either way the temporary file
+  // is gone and the target as it was.
   void commit();
 
  private:

@@ -1,7 +1,6 @@
 // zip_files and bzip_files on libarchive.
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -79,11 +78,11 @@ void write_archive(const std::string& out_path, std::vector<std::string> paths, 
 
   std::vector<char> buffer(1 << 16);
   for (const auto& p : paths) {
-    const UniqueFd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in;
+    std::error_code opened = file_io::open_read(p, in);
     struct stat st;
-    if (!in || ::fstat(in.get(), &st) != 0) {
-      throw std::runtime_error("cannot read " + p + ": " + std::strerror(errno));
-    }
+    if (!opened && ::fstat(in.get(), &st) != 0) opened = {errno, std::generic_category()};
+    if (opened) throw std::runtime_error("cannot read " + p + ": " + opened.message());
     std::unique_ptr<archive_entry, decltype(&archive_entry_free)> e(archive_entry_new(), archive_entry_free);
     archive_entry_copy_stat(e.get(), &st);
     archive_entry_set_pathname_utf8(e.get(), entry_name(p, junk_paths || format == Format::kTarBz2).c_str());

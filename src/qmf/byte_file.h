@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "core/unique_fd.h"
+#include "core/file_io.h"
 
 namespace zembra::qmf {
 
@@ -124,16 +124,15 @@ class MemoryFile final : public ByteFile {
   std::size_t pos_ = 0;
 };
 
-// The scan file being written: a new hidden file in the target's directory,
-// buffered, that commit() renames over the target. Until then the target is
-// untouched, and a file that is never committed is removed when the object
-// goes, so a failed conversion leaves nothing behind. The new file gets the
-// usual mode (0666 less the process's umask). Errors are std::system_error
-// naming the path.
+// The scan file being written: the file layer's AtomicFile (a hidden file
+// beside the target that commit() renames over it, removed on every other
+// way out) through a BufferedWriter, so a failed conversion leaves nothing
+// behind. The new file gets the usual mode (0666 less the process's umask).
+// Errors are std::system_error with the errno of the call that failed,
+// naming the scan file.
 class OutputFile final : public ByteFile {
  public:
-  explicit OutputFile(std::filesystem::path target);
-  ~OutputFile() override;
+  explicit OutputFile(const std::filesystem::path& target);
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
@@ -143,22 +142,17 @@ class OutputFile final : public ByteFile {
   // A seek to the current position costs nothing, so writing chunk after
   // chunk with a seek in between keeps the buffer.
   void seek(std::uint64_t pos) override;
-  std::uint64_t tell() const override { return pos_ + buffered_; }
+  std::uint64_t tell() const override { return writer_.tell(); }
 
-  // Writes out what is buffered, closes the file and puts it in the
-  // target's place.
+  // Writes out what is buffered, closes the file (checking the close) and
+  // puts it in the target's place.
   void commit();
 
  private:
-  void flush();
-  [[noreturn]] void fail(const char* what) const;
+  [[noreturn]] void fail(const std::system_error& error, const char* what) const;
 
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
-  UniqueFd fd_;            // none once committed
-  std::uint64_t pos_ = 0;  // file offset of the buffer's first byte
-  std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t buffered_ = 0;
+  file_io::AtomicFile file_;
+  file_io::BufferedWriter writer_;
 };
 
 }  // namespace zembra::qmf

@@ -7,8 +7,8 @@
 // alternating cipher chains (even chunks: key 1, odd chunks: key 2) and its
 // first two bytes scrambled. All fields are little-endian.
 //
-// The library depends on nothing else of ours but core's header-only
-// descriptor owner. The two key texts and the
+// The library depends on nothing else of ours but core's file layer, the
+// log level names and the OBJ text reader. The two key texts and the
 // scramble byte are deployment settings; the caller hands them in.
 //
 // Use from the device layer:

@@ -1,16 +1,17 @@
 #include "text/obj_text.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "core/file_io.h"
 
 namespace zembra::text {
 
@@ -18,9 +19,8 @@ BlockReader::BlockReader(const std::filesystem::path& path)
     // The padding is zeroed like the rest, so every byte the scanner loads
     // is defined.
     : path_(path), buffer_(std::make_unique<char[]>(kReadBufferSize + kScanPadding)) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) {
-    throw std::system_error(errno, std::generic_category(), "Cannot open obj file " + path.string());
+  if (const std::error_code ec = file_io::open_read(path, fd_)) {
+    throw std::system_error(ec, "Cannot open obj file " + path.string());
   }
   struct stat st;
   if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) size_hint_ = static_cast<std::uint64_t>(st.st_size);
@@ -32,6 +32,9 @@ bool BlockReader::next(const char*& begin, const char*& end) {
   std::memmove(buffer_.get(), buffer_.get() + begin_, kept);
   begin_ = 0;
   end_ = kept;
+  // A last line without a line feed still ends before a non-digit, also
+  // once it has moved to the front.
+  if (eof_) buffer_[end_] = '\0';
   partial_ = false;
   std::size_t searched = 0;
   for (;;) {
@@ -70,20 +73,16 @@ void BlockReader::too_long(std::uint64_t line) const {
 }
 
 void BlockReader::fill() {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), buffer_.get() + end_, kReadBufferSize - end_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      throw std::system_error(errno, std::generic_category(), "Cannot read obj file " + path_.string());
-    }
-    if (n == 0) {
-      eof_ = true;
-      // A last line without a line feed still ends before a non-digit.
-      buffer_[end_] = '\0';
-    }
-    end_ += static_cast<std::size_t>(n);
-    bytes_read_ += static_cast<std::uint64_t>(n);
-    return;
+  const std::size_t room = kReadBufferSize - end_;
+  std::size_t n = 0;
+  if (const std::error_code ec = file_io::read_all(fd_, std::span(buffer_.get() + end_, room), n)) {
+    throw std::system_error(ec, "Cannot read obj file " + path_.string());
+  }
+  end_ += n;
+  bytes_read_ += n;
+  if (n < room) {
+    eof_ = true;
+    buffer_[end_] = '\0';
   }
 }
 

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/fault_injecting_env.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "qmf_reader.h"
 #include "support/log_capture.h"
@@ -517,6 +519,54 @@ TEST_F(ConverterTest, WriteToAFullFileSystemFailsWithEnospc) {
         obj_, out, road.road);
     if (message == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
     EXPECT_EQ(message, "Cannot write scan file " + out.string() + ": No space left on device");
+  }
+}
+
+// A failed call of the file layer, at the first or the last write of the
+// scan file, its close (where a full disk or a failing device may show
+// first), its rename, the creation of its temporary file or a read of the
+// input: the caller gets the message that names the step and the call's
+// own errno, and no file is left but the input.
+TEST_F(ConverterTest, FileErrorsReachTheCallerAsThemselves) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;  // 0: the last call of its kind
+    int error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"first write", Op::kWrite, 1, EIO, "Cannot write scan file OUT: Input/output error"},
+      {"last write", Op::kWrite, 0, EIO, "Cannot write scan file OUT: Input/output error"},
+      {"close", Op::kClose, 0, ENOSPC, "Cannot write scan file OUT: No space left on device"},
+      {"rename", Op::kRename, 1, EXDEV, "Cannot replace scan file OUT: Invalid cross-device link"},
+      {"creation", Op::kOpen, 2, EMFILE, "Cannot create scan file next to OUT: Too many open files"},
+      {"input read", Op::kRead, 1, EIO, "Cannot read obj file IN: Input/output error"},
+  };
+  for (const RoadCase& road : kRoads) {
+    testing::write_file(obj_, input_of(road.large));
+    file_io::FaultInjectingEnv counting;
+    {
+      file_io::ScopedEnv scoped(counting);
+      QmfConverter(kKeys).convert(obj_, out_, false, road.road);
+    }
+    fs::remove(out_);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      file_io::FaultInjectingEnv faults;
+      faults.fail(c.op, c.nth != 0 ? c.nth : counting.calls(c.op), c.error);
+      std::string message;
+      {
+        file_io::ScopedEnv scoped(faults);
+        message = error_of(false, road.road);
+      }
+      std::string expected = c.message;
+      expected.replace(expected.find(c.op == Op::kRead ? "IN" : "OUT"), c.op == Op::kRead ? 2 : 3,
+                       (c.op == Op::kRead ? obj_ : out_).string());
+      EXPECT_EQ(message, expected);
+      EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"in.obj"});
+    }
   }
 }
 
