@@ -126,6 +126,10 @@ trap 'rm -rf "$work"' EXIT
 bins=()
 for b in "$@"; do bins+=("$(cd "$(dirname "$b")" && pwd)/$(basename "$b")"); done
 
+# A file written moments ago (a binary just built) has dirty pages in the
+# page cache until they are written back, and smaps counts them as the
+# process's Private_Dirty: write them back first.
+sync
 for round in $(seq "$rounds"); do
   for i in "${!bins[@]}"; do
     line=$(unshare --mount --net --fork bash "$0" --inner "${bins[$i]}" "$work/run-$round-$i" "$counter")
