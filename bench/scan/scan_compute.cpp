@@ -5,6 +5,7 @@
 //
 //   scan_compute [REPEATS]        (default 15; works in a temporary directory)
 #include <fmt/format.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
     if (!zembra::utils::md5_sum(qmf)) return 1;
     md5.push_back(ms_since(step));
     total.push_back(ms_since(start));
+    // The daemon gives a finished job's free pages back before it idles, so
+    // every scan starts from a trimmed heap, as here.
+    malloc_trim(0);
   }
   fmt::print(
       "scan compute, median of {} (ms): save {:.1f}, reduction {:.1f}, conversion {:.1f}, md5 {:.1f}; "

@@ -8,12 +8,13 @@
 namespace zembra {
 
 inline void set_malloc_options() {
-  // A handful of threads, mostly waiting: one heap arena is enough, and
-  // blocks from 128 KiB on (a mesh, a record stream) are mapped apart and go
-  // back to the system when freed, as does free space at the heap's top.
+  // A handful of threads, mostly waiting: one heap arena is enough. The
+  // thresholds stay glibc's adaptive ones, so the large blocks of a scan
+  // (meshes, the simplifier's tables, read buffers) are reused within it
+  // rather than mapped and faulted in afresh each time; the jobs give the
+  // free pages back when they end (malloc_trim in the clean-up and the
+  // point-cloud job).
   mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 }
 
 }  // namespace zembra

@@ -1,5 +1,7 @@
 #include "events/on_pointcloud.h"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <string>
 
@@ -36,6 +38,9 @@ void OnPointcloud::handler(const EventArgs& args) {
         }
       }
       trans.pc_job_pending = false;
+      // The job runs after the scan's clean-up gave the heap back, and
+      // packing leaves free pages of its own: they go back too.
+      malloc_trim(0);
     }
   } removal{*trans};
   ZLOG_INFO("Start handle point cloud file");

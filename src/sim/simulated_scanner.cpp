@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "core/config.h"
 #include "core/file_io.h"
@@ -34,16 +35,16 @@ std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + senso
 
 }  // namespace
 
-std::string point_cloud_text(const Mesh& mesh) {
+void write_point_cloud(const Mesh& capture, const std::string& path) {
   // A normal's x and y lie in [-1, 1] (or are nan): "-1.0000" at most.
   constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * 8;
-  std::string text(mesh.vertices.size() * 56 + kLongestLine, '\0');
-  std::size_t used = 0;
-  for (const auto& v : mesh.vertices) {
+  UniqueFd fd;
+  if (const std::error_code ec = file_io::create(path, fd)) throw std::system_error(ec, path);
+  file_io::BufferedWriter out(fd, path);
+  for (const auto& v : capture.vertices) {
     double n = std::hypot(v[0], v[1]);
     double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
-    if (text.size() - used < kLongestLine) text.resize(2 * text.size());
-    char* const line = text.data() + used;
+    char* const line = out.room(kLongestLine);
     char* p = line;
     for (float c : v) {
       p += format_fixed6(c, p);
@@ -51,10 +52,10 @@ std::string point_cloud_text(const Mesh& mesh) {
     }
     // The normal is horizontal: printf's text of its z is always "0.0000".
     p = fmt::format_to(p, FMT_COMPILE("{:.4f} {:.4f} 0.0000\n"), nx, ny);
-    used += static_cast<std::size_t>(p - line);
+    out.advance(static_cast<std::size_t>(p - line));
   }
-  text.resize(used);
-  return text;
+  out.flush();
+  if (const std::error_code ec = file_io::close(fd)) throw std::system_error(ec, path);
 }
 
 SimulatedScanner::SimulatedScanner() = default;
@@ -82,9 +83,11 @@ bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, c
     ZLOG_ERROR("Scanner could not save the mesh: {}", e.what());
     return false;
   }
-  UniqueFd fd;
-  if (file_io::create(pointcloud_path, fd) || file_io::write_all(fd, point_cloud_text(*capture_)) || file_io::close(fd))
+  try {
+    write_point_cloud(*capture_, pointcloud_path);
+  } catch (const std::system_error&) {
     return false;
+  }
   // Saved: the capture is not needed again and would only hold memory.
   capture_.reset();
   return true;

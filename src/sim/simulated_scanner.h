@@ -14,10 +14,12 @@
 
 namespace zembra::device {
 
-// The point-cloud file's text for a capture: a line per vertex, "x y z nx
-// ny nz" with the outward normal in the horizontal plane, as printf's
-// "%.6f %.6f %.6f %.4f %.4f %.4f\n" writes it.
-std::string point_cloud_text(const Mesh& capture);
+// Writes the point-cloud file of a capture: a line per vertex, "x y z nx ny
+// nz" with the outward normal in the horizontal plane, as printf's
+// "%.6f %.6f %.6f %.4f %.4f %.4f\n" writes it. Streamed through a small
+// buffer, so the text is never held whole. Throws std::system_error when the
+// file cannot be written.
+void write_point_cloud(const Mesh& capture, const std::string& path);
 
 class SimulatedScanner final : public Scanner {
  public:

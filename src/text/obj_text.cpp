@@ -16,9 +16,9 @@
 namespace zembra::text {
 
 BlockReader::BlockReader(const std::filesystem::path& path)
-    // The padding is zeroed like the rest, so every byte the scanner loads
-    // is defined.
-    : path_(path), buffer_(std::make_unique<char[]>(kReadBufferSize + kScanPadding)) {
+    // Not zeroed: a small input touches only the pages it fills. fill()
+    // defines the padding behind what it reads.
+    : path_(path), buffer_(std::make_unique_for_overwrite<char[]>(kReadBufferSize + kScanPadding)) {
   if (const std::error_code ec = file_io::open_read(path, fd_)) {
     throw std::system_error(ec, "Cannot open obj file " + path.string());
   }
@@ -80,10 +80,9 @@ void BlockReader::fill() {
   }
   end_ += n;
   bytes_read_ += n;
-  if (n < room) {
-    eof_ = true;
-    buffer_[end_] = '\0';
-  }
+  // Every byte the scanner may load behind the data is defined.
+  std::memset(buffer_.get() + end_, 0, kScanPadding);
+  if (n < room) eof_ = true;
 }
 
 std::size_t more_digits(const char*& p, std::uint64_t& mantissa, std::size_t count) {

@@ -79,9 +79,10 @@ TEST_F(SimulatedScannerTest, CaptureAndSaveWriteAMeshAndAPointCloud) {
 }
 
 // The point cloud is what printf made of each vertex and its normal, also
-// for a vertex on the axis (no normal), ties and negative zero.
+// for a vertex on the axis (no normal), ties and negative zero; the capture
+// is a full one, several times the writer's buffer.
 TEST(PointCloudTest, IsPrintfText) {
-  device::Mesh mesh = device::make_body(40, 30, 9);
+  device::Mesh mesh = device::make_body(240, 160, 9);
   mesh.vertices.push_back({0.0f, -0.0f, 1.0f});
   mesh.vertices.push_back({0.0078125f, -0.0078125f, -0.0f});
   mesh.vertices.push_back({3.0f, 4.0f, 1e-7f});
@@ -94,7 +95,9 @@ TEST(PointCloudTest, IsPrintfText) {
     std::snprintf(line, sizeof line, "%.6f %.6f %.6f %.4f %.4f %.4f\n", v[0], v[1], v[2], nx, ny, 0.0);
     want += line;
   }
-  EXPECT_EQ(device::point_cloud_text(mesh), want);
+  testing::TempDir dir;
+  device::write_point_cloud(mesh, (dir / "t_raw.txt").string());
+  EXPECT_EQ(testing::read_file(dir / "t_raw.txt"), want);
 }
 
 // The point cloud's normals rely on fmt writing "{:.4f}" exactly as printf
