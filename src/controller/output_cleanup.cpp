@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -37,7 +38,10 @@ Sweep sweep_output(const std::filesystem::path& dir, std::chrono::seconds max_ag
     const std::string name = it->path().filename().string();
     const std::chrono::system_clock::time_point changed{std::chrono::seconds(st.st_ctim.tv_sec) +
                                                         std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
-    const auto offered_for = changed + max_age - now;
+    // No file is offered for longer than a new one: with the clock set back
+    // at start (no real-time clock, the time not yet synchronised) a file's
+    // times lie ahead, and its removal would wait for years.
+    const auto offered_for = std::min<std::chrono::system_clock::duration>(changed + max_age - now, max_age);
     if (is_intermediate(name) || offered_for < offered_for.zero()) {
       std::error_code remove_ec;
       if (std::filesystem::remove(it->path(), remove_ec)) ++sweep.removed;

@@ -181,7 +181,9 @@ BufferedWriter::BufferedWriter(const UniqueFd& fd, std::string name)
     : fd_(fd), name_(std::move(name)), buffer_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
 void BufferedWriter::append(std::string_view data) {
-  if (kBufferSize - used_ >= data.size()) {
+  // Data as large as the whole buffer goes out as it is: copying it in
+  // would gain nothing.
+  if (data.size() <= kBufferSize - used_ && data.size() < kBufferSize) {
     std::memcpy(buffer_.get() + used_, data.data(), data.size());
     used_ += data.size();
     return;

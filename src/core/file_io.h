@@ -1,8 +1,10 @@
 // The one file layer: how this system writes and reads its files.
 //
-// Every system call made here goes through the Env in use, so that a test
-// can make any open, read, write, close or rename fail at a chosen call
-// (core/fault_injecting_env.h) and see what the caller makes of it.
+// The open, read, write, pwrite, close and rename calls made here go
+// through the Env in use, so that a test can make any of them fail at a
+// chosen call (core/fault_injecting_env.h) and see what the caller makes of
+// it. (The seek, the removal of a temporary file and the drawing of its
+// name call the system directly.)
 //
 // Errors carry the errno of the call that failed: the free functions return
 // it as a std::error_code (empty on success); the classes throw it as a

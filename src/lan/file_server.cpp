@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
@@ -87,6 +88,10 @@ class SendProgress {
     if (taken > samples_.back().taken) samples_.push_back({now, taken});
     // Of the samples before the window only the last one still counts.
     while (samples_.size() > 1 && samples_[1].at <= now - window_) samples_.pop_front();
+    // Nor does one after which the window's due has been taken already: it
+    // never can again, as what is taken only grows. So deadline() looks at
+    // the first sample only, however fast the client takes the answer.
+    while (samples_.size() > 1 && samples_.front().taken + window_due_ <= samples_.back().taken) samples_.pop_front();
   }
 
   // The idle bound, or the moment the window, moving on without more
@@ -95,11 +100,9 @@ class SendProgress {
   // is judged from a whole window after it on).
   Clock::time_point deadline() const {
     const Sample& last = samples_.back();
-    Clock::time_point cut = last.at + idle_timeout_;
-    for (const Sample& sample : samples_) {
-      if (sample.taken + window_due_ > last.taken) return std::min(cut, sample.at + window_);
-    }
-    return cut;
+    const Clock::time_point cut = last.at + idle_timeout_;
+    const Sample& first = samples_.front();
+    return first.taken + window_due_ > last.taken ? std::min(cut, first.at + window_) : cut;
   }
 
   std::string cut_reason(Clock::time_point now) const {
@@ -198,6 +201,10 @@ class FileServer::Impl {
   // Waits until `socket` takes more of the answer, of which it has taken
   // `accepted` bytes; throws once the client is to be cut.
   void wait_writable(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted);
+  // Waits, under the same bounds, until the client has acknowledged all
+  // `accepted` bytes of the answer or has ended its side; what it sends
+  // meanwhile is read and dropped.
+  void wait_taken(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted);
 
   // Runs one asynchronous operation to its end on this thread's own context,
   // so that the deadlines of the stream apply.
@@ -365,6 +372,10 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
     take_pending_sigpipe();
     throw std::system_error(error, std::generic_category(), "sending " + file.path.string());
   }
+  // A close with part of the answer still queued would lose that part
+  // should the client send anything after it: the kernel resets the
+  // connection then.
+  wait_taken(socket, progress, accepted);
 }
 
 void FileServer::Impl::wait_writable(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted) {
@@ -379,6 +390,37 @@ void FileServer::Impl::wait_writable(tcp::socket& socket, SendProgress& progress
     if (ec == beast::error::timeout) continue;
     if (ec) throw beast::system_error(ec);
     return;
+  }
+}
+
+void FileServer::Impl::wait_taken(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted) {
+  // No event tells of an acknowledgement: look again this often, and at
+  // once when the client sends something or ends its side.
+  constexpr auto kAckCheck = std::chrono::milliseconds(20);
+  std::array<char, 16 * 1024> dropped;
+  std::size_t dropped_bytes = 0;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    const std::uint64_t taken = taken_by_client(socket, accepted);
+    if (taken >= accepted) return;
+    progress.update(taken, now);
+    const Clock::time_point deadline = progress.deadline();
+    if (deadline <= now) throw std::runtime_error(progress.cut_reason(now));
+    const beast::error_code ec =
+        httpkit::run_until(ioc_, socket, std::min(deadline, now + kAckCheck),
+                           [&](auto handler) { socket.async_wait(tcp::socket::wait_read, std::move(handler)); });
+    if (ec == beast::error::timeout) continue;
+    if (ec) throw beast::system_error(ec);
+    const ssize_t n = ::recv(socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
+    if (n == 0) return;  // the client has ended its side and can send nothing more
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throw std::system_error(errno, std::generic_category(), "reading while the answer is taken");
+    }
+    // A client that sends more than a lingering close would drop gets
+    // no more patience than there.
+    dropped_bytes += static_cast<std::size_t>(n);
+    if (dropped_bytes >= options_.linger_bytes) return;
   }
 }
 

@@ -35,9 +35,9 @@ class ByteFile {
   void write(const void* data, std::size_t size) { write(std::span(static_cast<const std::uint8_t*>(data), size)); }
 };
 
-// A growable in-memory file. Growth goes through realloc, which large blocks
-// move by remapping pages rather than copying them, so a stream of many
-// megabytes never needs twice its size while it grows.
+// A growable in-memory file. Growth goes through realloc, which moves a
+// block the allocator mapped on its own (a large one) by remapping its pages
+// rather than copying them.
 class MemoryFile final : public ByteFile {
  public:
   MemoryFile() = default;

@@ -143,9 +143,10 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::
 }
 
 // The scan file is made in one pass: the record encoder hands each piece of
-// closed items to the scan body, whose deflate, chunk encryption and output
-// run behind it, on this thread or, once the input is large enough for the
-// overlap to pay, on a second one. The input's size is taken from what has
+// closed items to the scan body, whose deflate runs behind it, on this
+// thread or, once the input is large enough for the overlap to pay, on a
+// second one; the blocks deflate fills are encrypted and written on this
+// thread. The input's size is taken from what has
 // been read so far where it is not known up front (a pipe).
 void QmfConverter::convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                            bool isPointCloud, const Road& road) const {

@@ -103,7 +103,9 @@ class QmfConverter {
   // whatever stood at the output path in one rename. On any error nothing
   // is left at the output path that was not there before and no temporary
   // file remains. From kOverlapFrom bytes of input on, compression runs on
-  // a second thread while this one parses; below that no thread is started.
+  // a second thread while this one parses, a piece of closed I items at a
+  // time (an input that is one item is compressed once it is read); below
+  // that no thread is started.
   // Throws InvalidFormatException for an unsupported mesh-mode line;
   // std::runtime_error for anything else wrong with the input (a value that
   // is not a number or not finite, a face index outside uint32, a point line

@@ -102,10 +102,10 @@ class ScanBody {
 // overlaps the making of the record stream; the caller keeps encrypting and
 // writing the blocks deflate fills, whenever it hands a piece on and at the
 // end. Pieces wait in a queue of a few; the caller waits for room. The
-// thread is joined exactly once, by stop() or the destructor, whichever
-// comes first; the caller then has the body back. An error of the thread is
-// rethrown as itself to the caller, at the next push() or stop(), and so is
-// that of a write.
+// thread is joined exactly once, by push() once it has failed, by stop() or
+// by the destructor, whichever comes first; the caller then has the body
+// back. An error of the thread is rethrown as itself to the caller, at the
+// next push() or stop(), and so is that of a write.
 class CompressingThread {
  public:
   explicit CompressingThread(ScanBody& body);

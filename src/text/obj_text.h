@@ -2,7 +2,7 @@
 // by the scan file encoder and the mesh reader: whole lines through one
 // fixed buffer, the byte classes that split them into tokens, and the plain
 // decimals that nearly every value is read without a library call. Depends
-// on nothing of ours but the descriptor owner.
+// on nothing of ours but the file layer (core/file_io.h).
 #pragma once
 
 #include <array>

@@ -58,6 +58,13 @@ TEST(OutputCleanupTest, RemovesTemporaryAndIntermediateFilesAndWhatHasExpired) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"copied.qmf", "t-2.qmf"})) << "scan files only";
 
+  // A clock behind the files' times: they are kept, for no longer than a
+  // new file would be.
+  sweep = sweep_output(dir.path(), 900s, made - 24h * 365);
+  EXPECT_EQ(sweep.removed, 0u);
+  ASSERT_EQ(sweep.scan_files.size(), 2u);
+  for (const KeptScanFile& f : sweep.scan_files) EXPECT_EQ(f.offered_for, 900s);
+
   EXPECT_EQ(sweep_output(dir.path(), 900s, made + 899s).removed, 0u) << "still offered";
   sweep = sweep_output(dir.path(), 900s, made + 901s);
   EXPECT_EQ(sweep.removed, 3u);

@@ -561,6 +561,26 @@ TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
   }
 }
 
+// An answer is the client's only once it has acknowledged all of it: bytes
+// that a slow reader sends long after the server queued the last of the
+// answer must not cut it either (a close with the answer still queued would
+// have the kernel reset the connection at those bytes).
+TEST_F(FileServerTest, BytesSentLongAfterTheAnswerWasQueuedDoNotCutIt) {
+  FileServerOptions o = options();
+  o.linger_time = 200ms;
+  const int port = start(std::move(o));
+  for (std::size_t size : {std::size_t{64} << 10, std::size_t{512} << 10, std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string content = binary_content(size);
+    write_file(dir_ / "output/queued.qmf", content);
+    Connection c(port, 8 << 10);
+    c.send("GET /queued.qmf HTTP/1.0\r\n\r\n");
+    std::this_thread::sleep_for(1s);  // reading nothing: what the server sent waits in its queue
+    c.send("x");
+    expect_file(parse(c.receive(10s)), content);
+  }
+}
+
 // The lingering close holds the server for linger_time at most while the
 // client stays silent without closing, and for less once it has sent
 // linger_bytes.
