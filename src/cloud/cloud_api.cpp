@@ -126,14 +126,12 @@ bool bodyless_report(const std::string& path) {
   return detail::check_status(detail::exchange(std::move(req), detail::Wait::guarded), 200);
 }
 
+// Replaces `path` only once the whole body is written: a full disk leaves
+// the file that was there, never a short one.
 void write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
-  UniqueFd fd;
-  if (const std::error_code ec = file_io::create(path, fd))
-    throw std::system_error(ec, "cannot create " + path.string());
-  std::error_code ec = file_io::write_all(fd, bytes);
-  const std::error_code closed = file_io::close(fd);
-  if (!ec) ec = closed;
-  if (ec) throw std::system_error(ec, "cannot write " + path.string());
+  file_io::AtomicFile file(path, 0666);
+  file.write(bytes);
+  file.commit();
 }
 
 }  // namespace

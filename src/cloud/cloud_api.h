@@ -167,9 +167,11 @@ CalibUrlsResult sensor_calibs_urls(const std::string& scanner_id, const std::vec
                                    const nlohmann::json& calib_ver);
 
 // GET of `url` unchanged, no client certificate; 200. Only after a 200 is
-// `file_path` created or truncated and the whole body written; any other
-// status gives false, logs nothing and leaves the path as it was. A file
-// that cannot be written throws std::system_error.
+// the whole body written to `file_path`, which it replaces once complete
+// (file_io::AtomicFile); any other status gives false, logs nothing and
+// leaves the path as it was. A file that cannot be written throws
+// std::system_error with the errno of the failed step and leaves the path
+// as it was, with no partial file.
 bool download_file(const std::string& url, const std::filesystem::path& file_path);
 
 // Hooks for tests and development programs; not for the controller.

@@ -22,29 +22,9 @@ class DeviceOps {
   // (utils::check_device_file).
   virtual void check_device_file() = 0;
 
-  virtual void logrotate_hourly() = 0;
-  virtual std::string get_model() = 0;
-  virtual std::string get_serial() = 0;
-  virtual std::string get_soft_id() = 0;
-  virtual std::string get_fw_version() = 0;
-  virtual std::string get_sw_version() = 0;
-  virtual bool has_crash_report() = 0;
-  virtual void stop_soft_ap() = 0;
-  virtual void restart_soft_ap(const std::string& name, const std::string& wifi_pwd) = 0;
-  virtual void set_timezone(const std::optional<std::string>& timezone) = 0;
-  virtual std::string random_session_key() = 0;
-  virtual void stop_broadcast_uuid() = 0;
-  virtual void start_broadcast_uuid(const std::string& device_id, const std::string& session_key,
-                                    const std::string& name) = 0;
-  virtual bool init_scanner() = 0;
-  virtual void uninit_scanner() = 0;
-  virtual void polygon_reduction(const std::string& raw_path, const std::string& reduced_path) = 0;
-  virtual void convert_to_qmf(const std::string& mesh_path, const std::string& qmf_path) = 0;
-  virtual std::optional<std::string> md5_sum(const std::string& path) = 0;
-  virtual std::optional<std::string> get_ip_addr() = 0;
-  virtual nlohmann::json connect_openvpn(const std::string& tid, const nlohmann::json& openvpn_conf_url) = 0;
-  virtual nlohmann::json connect_vpn(const nlohmann::json& host, const nlohmann::json& username,
-                                     const nlohmann::json& password) = 0;
+  // The operations of the list in device/device_calls.def.
+#define ZEMBRA_UTILS_CALL(name, parameters, ...) virtual __VA_ARGS__ name parameters = 0;
+#include "device/device_calls.def"
 };
 
 // Installs the process's device services, once, before the first utils

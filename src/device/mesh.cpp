@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "core/file_io.h"
-#include "core/unique_fd.h"
 #include "text/obj_text.h"
 
 // The quick coordinate reader and format_fixed6 are exact only under the
@@ -166,8 +165,8 @@ Mesh read_obj(const std::string& path) {
   std::optional<text::BlockReader> in;
   try {
     in.emplace(path);
-  } catch (const std::system_error&) {
-    throw MeshError("cannot open mesh file " + path);
+  } catch (const std::system_error& e) {
+    throw MeshError("cannot open mesh file " + path + ": " + e.code().message());
   }
   Mesh mesh;
   std::size_t line_no = 0;
@@ -180,8 +179,8 @@ Mesh read_obj(const std::string& path) {
   for (;;) {
     try {
       if (!in->next(block, block_end)) break;
-    } catch (const std::system_error&) {
-      throw MeshError("cannot read mesh file " + path);
+    } catch (const std::system_error& e) {
+      throw MeshError("cannot read mesh file " + path + ": " + e.code().message());
     } catch (const std::runtime_error&) {
       throw MeshError(path + ":" + std::to_string(line_no + 1) + ": line too long");
     }
@@ -247,13 +246,12 @@ Mesh read_obj(const std::string& path) {
 }
 
 void write_obj(const Mesh& mesh, const std::string& path) {
-  auto fail = [&](const std::error_code& ec) {
-    return MeshError("cannot write mesh file " + path + ": " + ec.message());
-  };
-  UniqueFd fd;
-  if (const std::error_code ec = file_io::create(path, fd)) throw fail(ec);
   try {
-    file_io::BufferedWriter out(fd, path);
+    // A mesh is an intermediate of one scan: start-up removes what a power
+    // cut leaves of it and the next scan makes it again, so its commit need
+    // not wait for the disk.
+    file_io::AtomicFile file(path, 0666);
+    file_io::BufferedWriter out(file.fd(), path);
     // The same text as printf's, byte for byte, made without it.
     out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size()));
     for (const auto& v : mesh.vertices) {
@@ -279,10 +277,10 @@ void write_obj(const Mesh& mesh, const std::string& path) {
       out.advance(static_cast<std::size_t>(p - line));
     }
     out.flush();
+    file.commit();
   } catch (const std::system_error& e) {
-    throw fail(e.code());
+    throw MeshError("cannot write mesh file " + path + ": " + e.code().message());
   }
-  if (const std::error_code ec = file_io::close(fd)) throw fail(ec);
 }
 
 Mesh simplify(const Mesh& mesh, double ratio) {

@@ -26,13 +26,16 @@ class MeshError : public std::runtime_error {
 // indices and more than three corners (fanned into triangles). Other lines
 // (normals, texture coordinates, groups, comments) are skipped. Throws
 // MeshError naming the path and line for a malformed line or an index out of
-// range, a line longer than 1 MiB, and for a file without any face.
+// range, a line longer than 1 MiB, and for a file without any face; and
+// MeshError "cannot open mesh file <path>: <the errno's text>" (or "cannot
+// read") when the file cannot be opened or read.
 Mesh read_obj(const std::string& path);
 
 // Writes the mesh with a comment header, "v" lines with six decimals and
-// "f" lines, through to what stands at `path` (created or truncated as
-// fopen's "wb" does); throws MeshError, naming the path and the error, when
-// the file cannot be written.
+// "f" lines to `path`, which it replaces once complete
+// (file_io::AtomicFile). Throws MeshError "cannot write mesh file <path>:
+// <the errno's text>" when the file cannot be written; what stood at `path`
+// stays, and no partial file.
 void write_obj(const Mesh& mesh, const std::string& path);
 
 // Writes `value` as printf's "%.6f" writes it (exactly rounded, ties to

@@ -13,37 +13,14 @@
 
 namespace zembra::device {
 
+// Its methods, with their contracts, are those of the list in
+// device/device_calls.def.
 class Scanner {
  public:
   virtual ~Scanner() = default;
 
-  virtual bool openSensors() = 0;
-  // Takes one capture; it stays inside the object until saveObj.
-  virtual bool fastScan() = 0;
-  virtual void closeSensors() = 0;
-  // Writes the last capture: the mesh as OBJ text at `obj_path` and the
-  // point cloud (six numbers a line) at `pointcloud_path`. `textured` asks
-  // for texture coordinates, which this scanner does not make. Once both are
-  // written the capture is let go: saving again needs a new capture.
-  virtual bool saveObj(bool textured, const std::string& obj_path, const std::string& pointcloud_path) = 0;
-  // Self-test of every sensor: (all passed, the per-sensor result).
-  virtual std::pair<bool, nlohmann::json> testSensors() = 0;
-  // Calibration computation: one score per sensor; 16 means success.
-  virtual std::vector<double> genReviseMatrix() = 0;
-
-  // Calibration portal.
-  virtual std::string getSensorCalibVersion() = 0;
-  virtual std::vector<std::string> getAllSerials() = 0;
-  // `level` 1 or 2; `ir` 1 for the IR image, 0 for the depth image.
-  virtual bool captureForCalibration(int level, int ir) = 0;
-  virtual bool captureGroundForCalibration() = 0;
-  // 0 for success, else an error code.
-  virtual int scannerCalibration() = 0;
-  virtual void importCalibrationData() = 0;
-  virtual bool captureRefSpot() = 0;
-  virtual bool captureRefSpotDepth(int depth_mode) = 0;
-  // Sensor index 0 to 15.
-  virtual void testSensor(int index) = 0;
+#define ZEMBRA_SCANNER_CALL(name, parameters, ...) virtual __VA_ARGS__ name parameters = 0;
+#include "device/device_calls.def"
 };
 
 }  // namespace zembra::device

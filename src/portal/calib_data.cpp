@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "cloud/cloud_api.h"
+#include "core/file_io.h"
 #include "core/log.h"
 #include "core/shared_state.h"
 #include "device/utils.h"
@@ -44,16 +43,12 @@ std::string device_id() {
   return *uuid;
 }
 
+// The serial list goes whole or not at all: a failed write leaves the
+// list of the attempt before, never a part of this one.
 void write_text_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  }
-  out << text;
-  out.close();
-  if (!out) {
-    throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-  }
+  file_io::AtomicFile file(path, 0666);
+  file.write(text);
+  file.commit();
 }
 
 // The parameter file of one sensor. Serial and version come from the

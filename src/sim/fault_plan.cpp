@@ -32,6 +32,7 @@ FaultPlan& FaultPlan::instance() {
 }
 
 void FaultPlan::set(const std::string& call, Fault fault) {
+  if (!is_call_name(call)) throw std::invalid_argument("fault of " + call + ": no such call");
   std::lock_guard lock(state().mutex);
   state().faults[call] = std::move(fault);
 }

@@ -20,47 +20,15 @@
 
 namespace zembra::device {
 
-// Every call of the fault layer (sim/fault_injecting.h) by its plan name.
-// The layer's calls are checked against it when they compile, and a plan
-// naming any other call is refused: it would never apply.
-inline constexpr std::array<std::string_view, 36> kCallNames{
-    "scanner.openSensors",
-    "scanner.fastScan",
-    "scanner.closeSensors",
-    "scanner.saveObj",
-    "scanner.testSensors",
-    "scanner.genReviseMatrix",
-    "scanner.getSensorCalibVersion",
-    "scanner.getAllSerials",
-    "scanner.captureForCalibration",
-    "scanner.captureGroundForCalibration",
-    "scanner.scannerCalibration",
-    "scanner.importCalibrationData",
-    "scanner.captureRefSpot",
-    "scanner.captureRefSpotDepth",
-    "scanner.testSensor",
-    "utils.logrotate_hourly",
-    "utils.get_model",
-    "utils.get_serial",
-    "utils.get_soft_id",
-    "utils.get_fw_version",
-    "utils.get_sw_version",
-    "utils.has_crash_report",
-    "utils.stop_soft_ap",
-    "utils.restart_soft_ap",
-    "utils.set_timezone",
-    "utils.random_session_key",
-    "utils.stop_broadcast_uuid",
-    "utils.start_broadcast_uuid",
-    "utils.init_scanner",
-    "utils.uninit_scanner",
-    "utils.polygon_reduction",
-    "utils.convert_to_qmf",
-    "utils.md5_sum",
-    "utils.get_ip_addr",
-    "utils.connect_openvpn",
-    "utils.connect_vpn",
-};
+// Every call of the fault layer (sim/fault_injecting.h) by its plan name,
+// made from the one list of the device calls. The layer's calls are checked
+// against it when they compile, and a plan naming any other call is
+// refused: it would never apply.
+inline constexpr auto kCallNames = std::to_array<std::string_view>({
+#define ZEMBRA_SCANNER_CALL(name, ...) "scanner." #name,
+#define ZEMBRA_UTILS_CALL(name, ...) "utils." #name,
+#include "device/device_calls.def"
+});
 
 // Whether `call` is one of kCallNames; with a `scope`, whether
 // "<scope>.<call>" is.
@@ -107,6 +75,8 @@ class FaultPlan {
  public:
   static FaultPlan& instance();
 
+  // Plans `fault` for `call`, replacing any before. std::invalid_argument
+  // "fault of <call>: no such call" for a call not in kCallNames.
   void set(const std::string& call, Fault fault);
   void clear();
   // Reads {"<call>": {"fail": true} | {"throw": "msg"} | {"value": v},

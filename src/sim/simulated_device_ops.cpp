@@ -25,8 +25,9 @@ void write_soft_ap_config(const std::string& body) {
     file_io::AtomicFile file(utils::kSoftApConfig);
     file.write("# access point of the simulated device\n" + body);
     file.commit();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("cannot write the access point configuration");
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot write the access point configuration " + utils::kSoftApConfig.string() + ": " +
+                             e.code().message());
   }
 }
 

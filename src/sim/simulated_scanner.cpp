@@ -5,14 +5,12 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "core/config.h"
 #include "core/file_io.h"
 #include "core/log.h"
-#include "core/unique_fd.h"
 #include "sim/body.h"
 
 namespace zembra::device {
@@ -38,9 +36,9 @@ std::string serial_of(int sensor) { return fmt::format("SIM{:08d}", 1000 + senso
 void write_point_cloud(const Mesh& capture, const std::string& path) {
   // A normal's x and y lie in [-1, 1] (or are nan): "-1.0000" at most.
   constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * 8;
-  UniqueFd fd;
-  if (const std::error_code ec = file_io::create(path, fd)) throw std::system_error(ec, path);
-  file_io::BufferedWriter out(fd, path);
+  // An intermediate of one scan, as the mesh is (device/mesh.cpp).
+  file_io::AtomicFile file(path, 0666);
+  file_io::BufferedWriter out(file.fd(), path);
   for (const auto& v : capture.vertices) {
     double n = std::hypot(v[0], v[1]);
     double nx = n > 0 ? v[0] / n : 0, ny = n > 0 ? v[1] / n : 0;
@@ -55,7 +53,7 @@ void write_point_cloud(const Mesh& capture, const std::string& path) {
     out.advance(static_cast<std::size_t>(p - line));
   }
   out.flush();
-  if (const std::error_code ec = file_io::close(fd)) throw std::system_error(ec, path);
+  file.commit();
 }
 
 SimulatedScanner::SimulatedScanner() = default;
@@ -85,7 +83,8 @@ bool SimulatedScanner::saveObj(bool /*textured*/, const std::string& obj_path, c
   }
   try {
     write_point_cloud(*capture_, pointcloud_path);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    ZLOG_ERROR("Scanner could not save the point cloud: {}", e.what());
     return false;
   }
   // Saved: the capture is not needed again and would only hold memory.
@@ -116,14 +115,10 @@ std::vector<std::string> SimulatedScanner::getAllSerials() {
 }
 
 bool SimulatedScanner::captureForCalibration(int level, int ir) {
-  write_samples(fmt::format("{}_l{}", ir ? "ir" : "depth", level));
-  return true;
+  return write_samples(fmt::format("{}_l{}", ir ? "ir" : "depth", level));
 }
 
-bool SimulatedScanner::captureGroundForCalibration() {
-  write_samples("ground");
-  return true;
-}
+bool SimulatedScanner::captureGroundForCalibration() { return write_samples("ground"); }
 
 int SimulatedScanner::scannerCalibration() { return 0; }
 
@@ -135,14 +130,21 @@ bool SimulatedScanner::captureRefSpotDepth(int /*depth_mode*/) { return true; }
 
 void SimulatedScanner::testSensor(int /*index*/) {}
 
-void SimulatedScanner::write_samples(const std::string& kind) {
-  std::filesystem::path dir{std::string(config::CALIBRATION_SAMPLES_DIR)};
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  for (int i = 0; i < kSensors; ++i) {
-    std::ofstream out(dir / fmt::format("{}_{}.png", kind, serial_of(i)), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(kGreyPng), sizeof kGreyPng);
+bool SimulatedScanner::write_samples(const std::string& kind) {
+  const std::filesystem::path dir{std::string(config::CALIBRATION_SAMPLES_DIR)};
+  try {
+    std::filesystem::create_directories(dir);
+    // Each image whole or not at all: the calibration report sends them.
+    for (int i = 0; i < kSensors; ++i) {
+      file_io::AtomicFile image(dir / fmt::format("{}_{}.png", kind, serial_of(i)), 0666);
+      image.write({reinterpret_cast<const char*>(kGreyPng), sizeof kGreyPng});
+      image.commit();
+    }
+  } catch (const std::system_error& e) {
+    ZLOG_ERROR("Scanner could not save the calibration images: {}", e.what());
+    return false;
   }
+  return true;
 }
 
 }  // namespace zembra::device

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "cloud/errors.h"
 #include "cloud_world.h"
+#include "core/fault_injecting_env.h"
 #include "raw_listener.h"
+#include "support/file_limits.h"
 #include "support/log_capture.h"
 
 namespace zembra {
@@ -487,6 +494,48 @@ TEST_F(CloudApiTest, DownloadWritesOnlyAfterSuccess) {
   service().on("GET", "/download/*", Reply::text(200, "x"), false);
   EXPECT_THROW(cloud_api::download_file(url_on("cloud.localhost", "/download/p.yaml"), dir() / "no/such/dir/f"),
                std::system_error);
+}
+
+// A body that cannot be written (a failing device, a disk that fills after
+// a few short writes, a full disk that shows at the close, a failed rename
+// or creation) is a std::system_error with the failed step's errno and its
+// text; the file that was there stays whole, with nothing beside it.
+TEST_F(CloudApiTest, ADownloadThatCannotBeWrittenKeepsTheFileBefore) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    int error;
+    std::size_t write_limit;  // bytes a write takes at most; 0: all
+  };
+  const Case cases[] = {
+      {"write", Op::kWrite, 1, EIO, 0},      {"short_writes_then_full", Op::kWrite, 3, ENOSPC, 4},
+      {"close", Op::kClose, 1, ENOSPC, 0},   {"rename", Op::kRename, 1, EXDEV, 0},
+      {"creation", Op::kOpen, 1, EMFILE, 0},
+  };
+  const std::filesystem::path folder = dir() / "unwritable";
+  std::filesystem::create_directory(folder);
+  const auto target = folder / "p.yaml";
+  service().on("GET", "/download/*", Reply::text(200, "K: [1, 2, 3]\n"), false);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testing::write_file(target, "old contents");
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    faults.fail(tc.op, tc.nth, tc.error);
+    faults.limit_writes(tc.write_limit);
+    try {
+      cloud_api::download_file(url_on("cloud.localhost", "/download/p.yaml"), target);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(tc.error, std::generic_category()));
+      const std::string ending = target.string() + ": " + std::strerror(tc.error);
+      EXPECT_TRUE(std::string_view(e.what()).ends_with(ending)) << e.what();
+    }
+    EXPECT_EQ(testing::read_file(target), "old contents");
+    EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{"p.yaml"});
+  }
 }
 
 TEST_F(CloudApiTest, NoIdentityNoClientCertificate) {

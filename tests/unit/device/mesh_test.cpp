@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/fault_injecting_env.h"
 #include "device/platform.h"
 #include "sim/body.h"
+#include "support/file_limits.h"
 #include "support/temp_dir.h"
 
 namespace zembra {
@@ -137,64 +139,100 @@ TEST(MeshTest, ReadsEveryDecimalAsFromChars) {
   }
 }
 
-// A write that fails while the text is made (more than the buffer holds)
-// or at its end is an error naming the file.
-TEST(MeshTest, AFailedWriteRaises) {
-  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  for (int rings : {2, 200}) {
-    SCOPED_TRACE(rings);
-    try {
-      device::write_obj(device::make_body(rings, 80, 1), "/dev/full");
-      ADD_FAILURE() << "accepted";
-    } catch (const MeshError& e) {
-      EXPECT_STREQ(e.what(), "cannot write mesh file /dev/full: No space left on device");
-    }
+// Past the file size limit (the kernel's EFBIG, as a full disk gives
+// ENOSPC), whether the text fails at its one write or after several blocks:
+// the error names the file with the errno's text, and the mesh that stood at
+// the path stays whole, with nothing beside it.
+TEST(MeshTest, AWriteBeyondTheFileSizeLimitKeepsTheMeshThatWasThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr rlim_t kLimit = 64 * 1024;
+  const int one_block = 40, several = 200;  // rings of the body
+  {
+    TempDir dir;
+    device::write_obj(device::make_body(one_block, 80, 1), (dir / "a.obj").string());
+    device::write_obj(device::make_body(several, 80, 1), (dir / "b.obj").string());
+    ASSERT_GT(std::filesystem::file_size(dir / "a.obj"), kLimit);
+    ASSERT_LT(std::filesystem::file_size(dir / "a.obj"), file_io::BufferedWriter::kBufferSize);
+    ASSERT_GT(std::filesystem::file_size(dir / "b.obj"), 2 * file_io::BufferedWriter::kBufferSize);
   }
-  EXPECT_THROW(device::write_obj(device::make_body(2, 8, 1), "/nonexistent/m.obj"), MeshError);
+  for (int rings : {one_block, several}) {
+    SCOPED_TRACE(rings);
+    EXPECT_EXIT(
+        {
+          const bool kept = [rings] {
+            TempDir dir;
+            const std::string path = (dir / "m.obj").string();
+            device::write_obj(device::make_body(2, 8, 1), path);
+            const std::string before = testing::read_file(path);
+            if (!testing::limit_file_size(kLimit)) return false;
+            try {
+              device::write_obj(device::make_body(rings, 80, 1), path);
+            } catch (const MeshError& e) {
+              std::fprintf(stderr, "%s\n", e.what());
+            }
+            return testing::read_file(path) == before &&
+                   testing::names_in(dir.path()) == std::vector<std::string>{"m.obj"};
+          }();
+          std::_Exit(kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "cannot write mesh file /.*/m\\.obj: File too large");
+  }
 }
 
-// A failed open, write or close (a full disk shows at the close, a failing
-// device at a write): the real error, naming the file, and no other file.
-TEST(MeshTest, FileErrorsAreReported) {
+// A failed open, write, close or rename (a full disk shows at the close, a
+// failing device at a write, a disk that fills after a few short writes in
+// between): the real error, naming the file; the mesh that was there stays
+// whole, and no other file is left.
+TEST(MeshTest, FileErrorsAreReportedAndKeepTheMeshThatWasThere) {
   using Op = file_io::FaultInjectingEnv::Op;
   struct Case {
     const char* name;
     Op op;
-    int nth;
+    int nth;  // 0: the last write
     int error;
+    std::size_t write_limit;  // bytes a write takes at most; 0: all
   };
   const Mesh body = device::make_body(200, 80, 1);
   TempDir dir;
   const std::string path = (dir / "m.obj").string();
+  device::write_obj(device::make_body(2, 8, 1), path);
+  const std::string before = testing::read_file(path);
   int writes = 0;
   {
+    TempDir scratch;
     file_io::FaultInjectingEnv counting;
     file_io::ScopedEnv scoped(counting);
-    device::write_obj(body, path);
+    device::write_obj(body, (scratch / "m.obj").string());
     writes = counting.calls(Op::kWrite);
   }
   ASSERT_GE(writes, 3) << "several blocks";
   const Case cases[] = {
-      {"open", Op::kOpen, 1, EMFILE},
-      {"first_write", Op::kWrite, 1, EIO},
-      {"last_write", Op::kWrite, writes, EIO},
-      {"close", Op::kClose, 1, ENOSPC},
+      {"open", Op::kOpen, 1, EMFILE, 0},
+      {"first_write", Op::kWrite, 1, EIO, 0},
+      {"short_writes_then_full", Op::kWrite, 3, ENOSPC, 4096},
+      {"last_write", Op::kWrite, 0, EIO, 0},
+      {"close", Op::kClose, 1, ENOSPC, 0},
+      {"rename", Op::kRename, 1, EXDEV, 0},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    const int nth = tc.nth != 0 ? tc.nth : writes;
     file_io::FaultInjectingEnv faults;
     file_io::ScopedEnv scoped(faults);
-    faults.fail(tc.op, tc.nth, tc.error);
+    faults.fail(tc.op, nth, tc.error);
+    faults.limit_writes(tc.write_limit);
     try {
       device::write_obj(body, path);
       ADD_FAILURE() << "accepted";
     } catch (const MeshError& e) {
       EXPECT_EQ(std::string(e.what()), "cannot write mesh file " + path + ": " + std::strerror(tc.error));
     }
-    EXPECT_EQ(faults.calls(Op::kWrite), tc.op == Op::kOpen ? 0 : tc.op == Op::kWrite ? tc.nth : writes);
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_EQ(entry.path(), path) << "another file";
-    }
+    EXPECT_EQ(faults.calls(Op::kWrite), tc.op == Op::kOpen    ? 0
+                                        : tc.op == Op::kWrite ? nth
+                                                              : writes)
+        << "no write after the failure";
+    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_EQ(testing::names_in(dir.path()), std::vector<std::string>{"m.obj"});
   }
 }
 
@@ -258,8 +296,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadObjTest,
                                                   "ELF\x01\x02\x00v \xff\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(MeshTest, MissingFileRaises) {
-  EXPECT_THROW(device::platform::polygon_reduction("/nonexistent/raw.obj", "/tmp/x.obj"), MeshError);
+// A mesh that cannot be opened or read: the errno's text with the path.
+TEST(MeshTest, FileErrorsOfTheReaderCarryTheErrno) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  TempDir dir;
+  device::write_obj(device::make_body(2, 8, 1), (dir / "m.obj").string());
+  std::filesystem::create_directory(dir / "d.obj");
+  struct Case {
+    const char* name;
+    std::string path;
+    int fail_read;  // errno of a failing first read; 0: none
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", "/nonexistent/raw.obj", 0, "cannot open mesh file /nonexistent/raw.obj: No such file or directory"},
+      {"directory", (dir / "d.obj").string(), 0,
+       "cannot read mesh file " + (dir / "d.obj").string() + ": Is a directory"},
+      {"failing_read", (dir / "m.obj").string(), EIO,
+       "cannot read mesh file " + (dir / "m.obj").string() + ": Input/output error"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    if (tc.fail_read != 0) faults.fail(Op::kRead, 1, tc.fail_read);
+    try {
+      device::platform::polygon_reduction(tc.path, (dir / "out.obj").string());
+      ADD_FAILURE() << "accepted";
+    } catch (const MeshError& e) {
+      EXPECT_EQ(std::string(e.what()), tc.message);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.obj"));
+  }
 }
 
 }  // namespace

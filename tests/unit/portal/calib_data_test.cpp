@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -16,10 +17,12 @@
 
 #include "cloud/cloud_api.h"
 #include "core/deployment.h"
+#include "core/fault_injecting_env.h"
 #include "core/shared_state.h"
 #include "portal/calib_portal.h"
 #include "sim/fault_plan.h"
 #include "support/cloud_service/test_cloud_service.h"
+#include "support/file_limits.h"
 #include "support/log_capture.h"
 #include "support/pki.h"
 #include "support/temp_dir.h"
@@ -241,6 +244,52 @@ TEST_F(CalibDataTest, UrlListThatDoesNotMatchTheSerialsDownloadsNothing) {
     EXPECT_FALSE(fs::exists(kParams));
   }
   EXPECT_EQ(file_requests(), Journal{});
+}
+
+// A serial list that cannot be written (a disk that fills after a short
+// write, a full disk that shows at the close) ends the action without an
+// answer and with the errno's text in the log; the list of the attempt
+// before stays whole, nothing is left beside it, and the service is not
+// asked.
+TEST_F(CalibDataTest, ASerialListThatCannotBeWrittenKeepsTheListBefore) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  struct Case {
+    const char* name;
+    Op op;
+    int error;
+    std::size_t write_limit;  // bytes a write takes at most; 0: all
+    std::string message;
+  };
+  const std::string list = kSamples + "serials.txt";
+  const Case cases[] = {
+      {"short_write_then_full", Op::kWrite, ENOSPC, 3, "cannot write " + list + ": No space left on device"},
+      {"close", Op::kClose, EIO, 0, "cannot finish " + list + ": Input/output error"},
+  };
+  ActionBench b;
+  sensors({"A1", "B2"}, "3");
+  service().on("POST", kUrlsPath, Reply::json(200, {{"urls", {url("/files/a"), url("/files/b")}}}));
+  serve_files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(kSamples);
+    write_file(list, "00 OLD\n");
+    testing::LogCapture logs;
+    {
+      file_io::FaultInjectingEnv faults;
+      file_io::ScopedEnv scoped(faults);
+      faults.fail(c.op, c.op == Op::kWrite ? 2 : 1, c.error);
+      faults.limit_writes(c.write_limit);
+      expect_no_answer(b.post("/download_calib_params"));
+    }
+    EXPECT_TRUE(logs.contains("ERROR", "CalibServer request POST /download_calib_params failed: " + c.message))
+        << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(read_file(list), "00 OLD\n");
+    EXPECT_EQ(testing::names_in(kSamples), std::vector<std::string>{"serials.txt"});
+    EXPECT_EQ(journal().back(), "utils.uninit_scanner()");
+  }
+  EXPECT_TRUE(service().requests().empty());
+  expect_page(b.post("/download_calib_params"), PortalStatus{.download_calib = true});
+  EXPECT_EQ(read_file(list), "00 A1\n01 B2\n");
 }
 
 TEST_F(CalibDataTest, EmptySerialListIsASuccessWithoutDownloads) {

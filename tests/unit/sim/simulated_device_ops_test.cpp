@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "core/fault_injecting_env.h"
 #include "device/utils.h"
 #include "sim/fault_plan.h"
+#include "support/file_limits.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +23,12 @@ TEST(SecretsTest, SimulatedServicesNeverLogOrJournalSecrets) {
   device::FaultPlan::instance().clear_journal();
   utils::restart_soft_ap("Scanner A", "s3cr3tpw");
   utils::connect_vpn("vpn.example", "tech", "hunter22");
+  // What is searched is there: both calls were logged and journalled.
+  EXPECT_TRUE(log.contains("INFO", "Access point restarted with name: Scanner A (simulated device)"));
+  EXPECT_TRUE(log.contains("INFO", "VPN tunnel up (simulated device)"));
+  EXPECT_EQ(device::FaultPlan::instance().journal(),
+            (std::vector<std::string>{"utils.restart_soft_ap(Scanner A, <8 characters>)",
+                                      "utils.connect_vpn(\"vpn.example\", \"tech\", ****)"}));
   for (const auto& line : log.messages()) {
     EXPECT_EQ(line.find("s3cr3tpw"), std::string::npos);
     EXPECT_EQ(line.find("hunter22"), std::string::npos);
@@ -43,18 +53,42 @@ TEST(SoftApTest, ConfigurationIsReadableByItsOwnerOnly) {
   EXPECT_EQ(conf.find("s3cr3tpw"), std::string::npos) << "a stopped access point keeps no pass phrase";
 }
 
-// A configuration that cannot be put in its place is an error and leaves
-// no temporary file.
-TEST(SoftApTest, AFailedWriteLeavesNoTemporaryFile) {
+// A configuration that cannot be put in its place (a directory in the way,
+// a full disk) is an error naming the file and the errno's text; the
+// configuration before stays, and no temporary file.
+TEST(SoftApTest, AFailedWriteKeepsTheConfigurationBefore) {
+  using Op = file_io::FaultInjectingEnv::Op;
   TempDir dir;
   testing::ScopedCwd cwd(dir.path());
+  const std::string prefix = "cannot write the access point configuration " + utils::kSoftApConfig.string() + ": ";
   fs::create_directories(utils::kSoftApConfig / "in-the-way");
-  EXPECT_THROW(utils::restart_soft_ap("Scanner A", "s3cr3tpw"), std::runtime_error);
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(utils::kSoftApConfig.parent_path())) {
-    names.push_back(entry.path().filename().string());
+  try {
+    utils::restart_soft_ap("Scanner A", "s3cr3tpw");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), prefix + "Is a directory");
   }
-  EXPECT_EQ(names, std::vector<std::string>{utils::kSoftApConfig.filename().string()});
+  EXPECT_EQ(testing::names_in(utils::kSoftApConfig.parent_path()),
+            std::vector<std::string>{utils::kSoftApConfig.filename().string()});
+
+  fs::remove_all(utils::kSoftApConfig);
+  utils::stop_soft_ap();
+  const std::string before = testing::read_file(utils::kSoftApConfig);
+  {
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    faults.limit_writes(8);
+    faults.fail(Op::kWrite, 2, ENOSPC);
+    try {
+      utils::restart_soft_ap("Scanner A", "s3cr3tpw");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), prefix + "No space left on device");
+    }
+  }
+  EXPECT_EQ(testing::read_file(utils::kSoftApConfig), before);
+  EXPECT_EQ(testing::names_in(utils::kSoftApConfig.parent_path()),
+            std::vector<std::string>{utils::kSoftApConfig.filename().string()});
 }
 
 }  // namespace

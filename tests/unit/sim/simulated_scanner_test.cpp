@@ -3,6 +3,7 @@
 #include <fmt/compile.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <bit>
 #include <cerrno>
@@ -19,8 +20,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "core/config.h"
 #include "core/fault_injecting_env.h"
 #include "core/shared_state.h"
 #include "device/utils.h"
@@ -30,6 +34,7 @@
 #include "sim/simulated_device.h"
 #include "sim/simulated_device_ops.h"
 #include "support/digest.h"
+#include "support/file_limits.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -159,42 +164,106 @@ TEST_F(SimulatedScannerTest, FirstCaptureFilesKeepTheirBytes) {
   }
 }
 
-// A save that cannot write the mesh fails before the point cloud is
-// written; one that cannot write the point cloud fails after the mesh.
-TEST_F(SimulatedScannerTest, AFailedWriteFailsTheSave) {
-  if (!std::filesystem::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  device::SimulatedScanner scanner;
-  ASSERT_TRUE(scanner.openSensors());
-  ASSERT_TRUE(scanner.fastScan());
-  EXPECT_FALSE(scanner.saveObj(false, "/dev/full", (dir / "a.txt").string()));
-  EXPECT_FALSE(std::filesystem::exists(dir / "a.txt"));
-  EXPECT_FALSE(scanner.saveObj(false, (dir / "b.obj").string(), "/dev/full"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "b.obj"));
-  // Not saved: the capture is kept for another try.
-  EXPECT_TRUE(scanner.saveObj(false, (dir / "c.obj").string(), (dir / "c.txt").string()));
+// A save past the file size limit (the kernel's EFBIG, as a full disk
+// gives ENOSPC) fails at the mesh, before the point cloud is written, with
+// the error in the log; nothing is left of either file.
+TEST_F(SimulatedScannerTest, ASaveBeyondTheFileSizeLimitFailsWithNothingLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool clean = [] {
+          TempDir out;
+          testing::LogCapture log;
+          device::SimulatedScanner scanner;
+          if (!scanner.openSensors() || !scanner.fastScan() || !testing::limit_file_size(64 * 1024)) return false;
+          const bool saved = scanner.saveObj(false, (out / "t_raw.obj").string(), (out / "t_raw.txt").string());
+          for (const std::string& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+          return !saved && testing::names_in(out.path()).empty();
+        }();
+        std::_Exit(clean ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "ERROR Scanner could not save the mesh: cannot write mesh file /.*/t_raw\\.obj: File too large");
 }
 
-// A write of the mesh or a close of the point cloud that fails (a failing
-// device, a full disk) fails the save, the mesh's error reaching the log;
-// the capture stays for another try.
-TEST_F(SimulatedScannerTest, FileErrorsFailTheSave) {
+// A failed step of either file (a failing device at a write, a full disk
+// at a close or after a few short writes, a rename across devices) fails
+// the save with the error in the log; the file that failed leaves nothing,
+// a point cloud that fails after its mesh leaves the mesh whole, and the
+// capture stays for another try.
+TEST_F(SimulatedScannerTest, FileErrorsFailTheSaveNamingTheErrno) {
   using Op = file_io::FaultInjectingEnv::Op;
   device::SimulatedScanner scanner;
   ASSERT_TRUE(scanner.openSensors());
   ASSERT_TRUE(scanner.fastScan());
   const std::string obj = (dir / "t_raw.obj").string(), pc = (dir / "t_raw.txt").string();
-  testing::LogCapture log;
-  file_io::FaultInjectingEnv faults;
-  file_io::ScopedEnv scoped(faults);
-  faults.fail(Op::kWrite, 1, EIO);
-  EXPECT_FALSE(scanner.saveObj(false, obj, pc));
-  EXPECT_TRUE(
-      log.contains("ERROR", "Scanner could not save the mesh: cannot write mesh file " + obj + ": Input/output error"));
-  EXPECT_FALSE(std::filesystem::exists(pc));
-  faults.fail(Op::kClose, 2, ENOSPC);  // the mesh's close, then the point cloud's
-  EXPECT_FALSE(scanner.saveObj(false, obj, pc));
+  // The first capture's mesh, written as a save writes it.
+  int mesh_writes = 0;
+  std::string whole_mesh;
+  {
+    TempDir scratch;
+    file_io::FaultInjectingEnv counting;
+    file_io::ScopedEnv scoped(counting);
+    device::write_obj(device::make_body(240, 160, 1), (scratch / "m.obj").string());
+    mesh_writes = counting.calls(Op::kWrite);
+    whole_mesh = testing::read_file(scratch / "m.obj");
+  }
+  struct Case {
+    const char* name;
+    Op op;
+    int nth;
+    int error;
+    std::size_t write_limit;
+    std::string line;  // the ERROR line
+    std::vector<std::string> left;
+  };
+  const std::string mesh_error = "Scanner could not save the mesh: cannot write mesh file " + obj + ": ";
+  const std::string cloud_error = "Scanner could not save the point cloud: ";
+  const Case cases[] = {
+      {"mesh_write", Op::kWrite, 1, EIO, 0, mesh_error + "Input/output error", {}},
+      {"mesh_short_writes_then_full", Op::kWrite, 3, ENOSPC, 4096, mesh_error + "No space left on device", {}},
+      {"mesh_close", Op::kClose, 1, ENOSPC, 0, mesh_error + "No space left on device", {}},
+      {"cloud_write",
+       Op::kWrite,
+       mesh_writes + 1,
+       EIO,
+       0,
+       cloud_error + "cannot write " + pc + ": Input/output error",
+       {"t_raw.obj"}},
+      {"cloud_close",
+       Op::kClose,
+       2,
+       ENOSPC,
+       0,
+       cloud_error + "cannot finish " + pc + ": No space left on device",
+       {"t_raw.obj"}},
+      {"cloud_rename",
+       Op::kRename,
+       2,
+       EXDEV,
+       0,
+       cloud_error + "cannot replace " + pc + ": Invalid cross-device link",
+       {"t_raw.obj"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove(obj);
+    testing::LogCapture log;
+    {
+      file_io::FaultInjectingEnv faults;
+      file_io::ScopedEnv scoped(faults);
+      faults.fail(tc.op, tc.nth, tc.error);
+      faults.limit_writes(tc.write_limit);
+      EXPECT_FALSE(scanner.saveObj(false, obj, pc));
+    }
+    EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{tc.line});
+    EXPECT_EQ(testing::names_in(dir.path()), tc.left);
+    if (!tc.left.empty()) {
+      EXPECT_TRUE(testing::read_file(obj) == whole_mesh) << "the mesh is whole";
+    }
+  }
   EXPECT_TRUE(scanner.saveObj(false, obj, pc));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
+  EXPECT_EQ(testing::names_in(dir.path()), (std::vector<std::string>{"t_raw.obj", "t_raw.txt"}));
 }
 
 TEST_F(SimulatedScannerTest, NothingToSaveWithoutACapture) {
@@ -254,71 +323,112 @@ TEST_F(SimulatedScannerTest, PlanOfTheWrongShapeIsRefusedWholeNamingTheCall) {
   }
 }
 
-// A plan for a call that nothing makes would never apply.
+// A plan for a call that nothing makes would never apply: neither a plan
+// of configs/device.json nor one set in code takes it.
 TEST_F(SimulatedScannerTest, APlanForACallThatNothingMakesIsRefusedNamingIt) {
-  for (const char* call : {"utils.bzip_files", "utils.zip_files", "scanner.fastscan", "fastScan", "scanner.", ""}) {
+  for (const char* call : {"utils.bzip_files", "utils.zip_files", "utils.check_device_file", "scanner.fastscan",
+                           "scanner.get_model", "utils.openSensors", "fastScan", "scanner.", ""}) {
     SCOPED_TRACE(call);
+    const std::string message = std::string("fault of ") + call + ": no such call";
     FaultPlan::instance().clear();
     nlohmann::json plan = {{"utils.get_ip_addr", {{"value", nullptr}}}, {call, {{"fail", true}}}};
     try {
       FaultPlan::instance().load(plan);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
-      EXPECT_NE(std::string(e.what()).find(std::string("fault of ") + call + ": no such call"), std::string::npos)
-          << e.what();
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
     }
     EXPECT_EQ(FaultPlan::instance().enter("utils.get_ip_addr").value, std::nullopt) << "nothing of the plan applies";
+    try {
+      FaultPlan::instance().set(call, Fault::fail());
+      ADD_FAILURE() << "set accepted it";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_FALSE(FaultPlan::instance().enter(call).fail);
   }
 }
 
-// And each name the plan accepts is a call of the layer.
-TEST_F(SimulatedScannerTest, EveryCallNameThePlanAcceptsIsACallOfTheLayer) {
+// Calls `function` (a free function or, with its object, a method) with a
+// value-initialised argument of each parameter's type.
+template <class Result, class... Parameters>
+void call_with_plain_arguments(Result (*function)(Parameters...)) {
+  function(std::decay_t<Parameters>{}...);
+}
+template <class Object, class Result, class Class, class... Parameters>
+void call_with_plain_arguments(Object& object, Result (Class::*method)(Parameters...)) {
+  (object.*method)(std::decay_t<Parameters>{}...);
+}
+
+// Each call of the list, made through the fault layer (the scanner's
+// methods, and the operations from utils), is planned under its own name.
+TEST_F(SimulatedScannerTest, EachCallOfTheListIsPlannedUnderItsName) {
   testing::ScopedCwd cwd(dir.path());
+  // Should a call miss its plan, the advertisement's commands are stand-ins.
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (std::string(ZEMBRA_SOURCE_DIR) + "/scripts/stubs:" + path).c_str(), 1);
+  ::setenv("ZEMBRA_STUB_LOG", (dir / "stubs.log").c_str(), 1);
   for (std::string_view call : device::kCallNames)
     FaultPlan::instance().set(std::string(call), Fault::raise("planned"));
   device::FaultInjectingScanner scanner(std::make_shared<device::SimulatedScanner>());
-  const std::vector<std::function<void()>> calls{
-      [&] { scanner.openSensors(); },
-      [&] { scanner.fastScan(); },
-      [&] { scanner.closeSensors(); },
-      [&] { scanner.saveObj(false, "a.obj", "a.txt"); },
-      [&] { scanner.testSensors(); },
-      [&] { scanner.genReviseMatrix(); },
-      [&] { scanner.getSensorCalibVersion(); },
-      [&] { scanner.getAllSerials(); },
-      [&] { scanner.captureForCalibration(1, 1); },
-      [&] { scanner.captureGroundForCalibration(); },
-      [&] { scanner.scannerCalibration(); },
-      [&] { scanner.importCalibrationData(); },
-      [&] { scanner.captureRefSpot(); },
-      [&] { scanner.captureRefSpotDepth(1); },
-      [&] { scanner.testSensor(0); },
-      [] { utils::logrotate_hourly(); },
-      [] { utils::get_model(); },
-      [] { utils::get_serial(); },
-      [] { utils::get_soft_id(); },
-      [] { utils::get_fw_version(); },
-      [] { utils::get_sw_version(); },
-      [] { utils::has_crash_report(); },
-      [] { utils::stop_soft_ap(); },
-      [] { utils::restart_soft_ap("Scanner A", "12345678"); },
-      [] { utils::set_timezone("UTC"); },
-      [] { utils::random_session_key(); },
-      [] { utils::stop_broadcast_uuid(); },
-      [] { utils::start_broadcast_uuid("id", "key", "Scanner A"); },
-      [] { utils::init_scanner(); },
-      [] { utils::uninit_scanner(); },
-      [] { utils::polygon_reduction("a.obj", "b.obj"); },
-      [] { utils::convert_to_qmf("b.obj", "b.qmf"); },
-      [] { utils::md5_sum("b.qmf"); },
-      [] { utils::get_ip_addr(); },
-      [] { utils::connect_openvpn("t-1", "https://vpn.example/conf"); },
-      [] { utils::connect_vpn("vpn.example", "tech", "secret"); },
+  const std::vector<std::pair<std::string, std::function<void()>>> calls{
+#define ZEMBRA_SCANNER_CALL(name, ...) \
+  {"scanner." #name, [&scanner] { call_with_plain_arguments(scanner, &device::Scanner::name); }},
+#define ZEMBRA_UTILS_CALL(name, ...) {"utils." #name, [] { call_with_plain_arguments(&utils::name); }},
+#include "device/device_calls.def"
   };
-  for (const auto& call : calls) EXPECT_THROW(call(), device::SimulatedFault);
-  std::set<std::string> made;
-  for (const std::string& entry : FaultPlan::instance().journal()) made.insert(entry.substr(0, entry.find('(')));
-  EXPECT_EQ(made, std::set<std::string>(device::kCallNames.begin(), device::kCallNames.end()));
+  std::vector<std::string> names;
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    names.push_back(name);
+    FaultPlan::instance().clear_journal();
+    EXPECT_THROW(call(), device::SimulatedFault);
+    const std::vector<std::string> journal = FaultPlan::instance().journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].substr(0, journal[0].find('(')), name);
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("ZEMBRA_STUB_LOG");
+  EXPECT_EQ(names, std::vector<std::string>(device::kCallNames.begin(), device::kCallNames.end()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "stubs.log")) << "a planned call reached the commands";
+}
+
+// A calibration capture leaves a whole image per sensor in the samples
+// directory. One whose images cannot be written fails with the error in the
+// log, and leaves no partial image.
+TEST_F(SimulatedScannerTest, CalibrationCapturesWriteTheirImagesOrFail) {
+  using Op = file_io::FaultInjectingEnv::Op;
+  testing::ScopedCwd cwd(dir.path());
+  const std::filesystem::path samples{std::string(config::CALIBRATION_SAMPLES_DIR)};
+  device::SimulatedScanner scanner;
+  ASSERT_TRUE(scanner.captureForCalibration(2, 0));
+  std::vector<std::string> names = testing::names_in(samples);
+  ASSERT_EQ(names.size(), 16u);
+  EXPECT_EQ(names.front(), "depth_l2_SIM00001000.png");
+  const std::string image = testing::read_file(samples / names.front());
+  EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+
+  testing::LogCapture log;
+  {
+    file_io::FaultInjectingEnv faults;
+    file_io::ScopedEnv scoped(faults);
+    faults.fail(Op::kWrite, 3, ENOSPC);
+    faults.limit_writes(10);  // the third image's first write: a full disk after a short write
+    EXPECT_FALSE(scanner.captureGroundForCalibration());
+  }
+  EXPECT_EQ(log.messages("ERROR"),
+            std::vector<std::string>{"Scanner could not save the calibration images: cannot write " +
+                                     (samples / "ground_SIM00001000.png").string() + ": No space left on device"});
+  names = testing::names_in(samples);
+  EXPECT_EQ(names.size(), 16u) << "no partial image, no temporary file";
+  for (const std::string& name : names) EXPECT_EQ(testing::read_file(samples / name), image) << name;
+
+  log.clear();
+  std::filesystem::remove_all("configs");
+  testing::write_file("configs", "in the way");
+  EXPECT_FALSE(scanner.captureForCalibration(1, 1));
+  ASSERT_EQ(log.messages("ERROR").size(), 1u);
+  EXPECT_NE(log.messages("ERROR")[0].find("Not a directory"), std::string::npos) << log.messages("ERROR")[0];
 }
 
 TEST_F(SimulatedScannerTest, APlanOfTheWrongFormIsRefusedWithoutUndefinedConversions) {
