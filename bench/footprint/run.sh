@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Idle footprint of the controller while an idle poll waits, fresh
-# (enrolled, settings taken, no scan yet) and after one whole scan:
+# (enrolled, settings taken, no scan yet), after one whole scan and after a
+# second scan whose upload the service cuts off (its cancel too: the
+# controller recovers from the error and restarts its idle polling):
 # resident memory (RSS), private memory (Private_Clean + Private_Dirty of
 # /proc/PID/smaps_rollup: the pages no other process shares) with its dirty
 # part apart (the clean part, file pages such as the binary's and those of
 # libraries no other process maps at the time, depends on what else runs),
-# and CPU time per idle poll in both states. The development cloud service
+# and CPU time per idle poll in the three states. The development cloud service
 # (build/bin/zembra_dev_cloud, a build with tests) provisions the device and
 # answers; each run has its own network and /dev (so its own loopback ports
 # and log socket), and the given controller binaries take turns, round
@@ -24,7 +26,8 @@ warm=5           # idle polls before measuring
 
 # One run inside its own namespaces: BINARY WORKDIR perf|ticks
 #   -> "fresh_kb after_kb fresh_ms after_ms fresh_private_kb after_private_kb
-#       fresh_dirty_kb after_dirty_kb"
+#       fresh_dirty_kb after_dirty_kb failed_kb failed_ms failed_private_kb
+#       failed_dirty_kb restart_dirty_kb"
 inner() {
   local bin=$1 demo=$2 counter=$3
   ip link set lo up
@@ -39,7 +42,7 @@ inner() {
   cloud_pid=""
   zpid=""
   "$cloud" --dir "$demo" --syslog /dev/log --scan-at-poll "$scan_at" --idle-delay-ms "$delay_ms" \
-    >"$demo/cloud.out" 2>&1 &
+    --failed-upload-on "$demo/fail-next-upload" >"$demo/cloud.out" 2>&1 &
   cloud_pid=$!
   trap '[[ -n $zpid ]] && kill -KILL "$zpid" 2>/dev/null; kill -TERM "$cloud_pid" 2>/dev/null; wait 2>/dev/null; true' EXIT
   for _ in $(seq 100); do [[ -s $demo/cloud.json ]] && break; sleep 0.1; done
@@ -100,7 +103,26 @@ inner() {
   [[ -s $demo/received/summary.json ]] || { echo "no complete scan" >&2; exit 1; }
   wait_polls $(($(polls) + warm))
   read -r after_kb after_ms after_private_kb after_dirty_kb <<<"$(measure)"
-  echo "$fresh_kb $after_kb $fresh_ms $after_ms $fresh_private_kb $after_private_kb $fresh_dirty_kb $after_dirty_kb"
+  # The failed round: its scan, the upload cut off, the cancel too, the
+  # recovery's restart, the point-cloud job. The private memory is also
+  # taken at the first poll after the restart, before the point-cloud job
+  # (5 s after the scan) gives the heap back itself.
+  touch "$demo/fail-next-upload"
+  local restart_dirty_kb=""
+  for _ in $(seq 1200); do
+    if [[ -z $restart_dirty_kb ]] && grep -q 'Restart the controller after' "$demo/cloud.out"; then
+      wait_polls $(($(polls) + 1))
+      restart_dirty_kb=$(private_kb | awk '{print $2}')
+    fi
+    [[ -s $demo/received/failed.json && -n $restart_dirty_kb ]] && break
+    sleep 0.05
+  done
+  [[ -n $restart_dirty_kb ]] || { echo "no restart after the failed upload" >&2; exit 1; }
+  [[ -s $demo/received/failed.json ]] || { echo "no failed upload round" >&2; exit 1; }
+  wait_polls $(($(polls) + warm))
+  read -r failed_kb failed_ms failed_private_kb failed_dirty_kb <<<"$(measure)"
+  echo "$fresh_kb $after_kb $fresh_ms $after_ms $fresh_private_kb $after_private_kb $fresh_dirty_kb $after_dirty_kb" \
+    "$failed_kb $failed_ms $failed_private_kb $failed_dirty_kb $restart_dirty_kb"
 }
 
 if [[ ${1:-} == --inner ]]; then
@@ -143,12 +165,21 @@ median() {  # BINARY_INDEX COLUMN
 }
 echo "idle footprint, $rounds alternating rounds, medians (poll held ${delay_ms} ms, $window polls a window):"
 echo "  (RSS as VmRSS kB / 1000, private as Private_Clean + Private_Dirty kB / 1000, of it dirty;"
-echo "   CPU per idle poll, fresh and after the scan, $cpu_source)"
+echo "   CPU per idle poll, fresh, after the scan and after the failed upload, $cpu_source;"
+echo "   failed - good: private dirty after the failed upload less that after the good scan, per round;"
+echo "   at the restart: at the first poll after the recovery's restart, before the point-cloud job)"
 for i in "${!bins[@]}"; do
   printf '  %s\n    RSS fresh %6.1f MB   after scan %6.1f MB\n' \
     "${bins[$i]}" "$(median "$i" 2 | awk '{print $1/1000}')" "$(median "$i" 3 | awk '{print $1/1000}')"
   printf '    private fresh %5.1f MB (dirty %4.1f)   after scan %5.1f MB (dirty %4.1f)\n' \
     "$(median "$i" 6 | awk '{print $1/1000}')" "$(median "$i" 8 | awk '{print $1/1000}')" \
     "$(median "$i" 7 | awk '{print $1/1000}')" "$(median "$i" 9 | awk '{print $1/1000}')"
+  printf '    after failed upload: RSS %6.1f MB   private %5.1f MB (dirty %4.1f)   CPU/poll %5.2f ms\n' \
+    "$(median "$i" 10 | awk '{print $1/1000}')" "$(median "$i" 12 | awk '{print $1/1000}')" \
+    "$(median "$i" 13 | awk '{print $1/1000}')" "$(median "$i" 11)"
   printf '    CPU/poll %5.2f ms   after scan %5.2f ms\n' "$(median "$i" 4)" "$(median "$i" 5)"
+  printf '    failed - good, private dirty: %s MB\n' \
+    "$(awk -v i="$i" '$1 == i {printf "%s%+.2f", sep, ($13 - $9) / 1000; sep = " "}' "$work/samples")"
+  printf '    at the restart - good, private dirty: %s MB\n' \
+    "$(awk -v i="$i" '$1 == i {printf "%s%+.2f", sep, ($14 - $9) / 1000; sep = " "}' "$work/samples")"
 done

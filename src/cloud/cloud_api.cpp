@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
 #include <system_error>
 
 #include "cloud/cert_transport.h"
@@ -113,6 +115,9 @@ std::uint64_t body_size(const http_client::Request& req) {
   return n;
 }
 
+// An id from the service (scanner id, transaction id) as one path segment.
+std::string segment(const std::string& id) { return detail::path_segment(id); }
+
 // POSTs `body` as JSON to the service path and checks for 200.
 bool json_report(const std::string& path, const nlohmann::json& body) {
   http_client::Request req = detail::service_post(path);
@@ -153,6 +158,22 @@ std::optional<http_client::ClientIdentity> identity_of(const ClientCert& cert) {
   return http_client::ClientIdentity{cert.cert, cert.key};
 }
 
+std::string path_segment(std::string_view value) {
+  // libcurl's escape leaves the unreserved characters alone (letters,
+  // digits, "-", ".", "_", "~"), which is all the service's own ids hold.
+  std::unique_ptr<char, void (*)(void*)> escaped(
+      curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size())), curl_free);
+  if (!escaped) throw std::bad_alloc();
+  std::string out(escaped.get());
+  // A whole segment of dots would still walk the path; escaped, it is a name.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
 http_client::Response exchange(http_client::Request req, Wait wait) {
   testing::TimeLimits limits = time_limits();
   req.verify = VERIFY_SSL;
@@ -164,7 +185,8 @@ http_client::Response exchange(http_client::Request req, Wait wait) {
     // Bounded as a whole too: a peer that trickles its reply keeps the
     // stall guard content for ever.
     req.timeout = limits.exchange + std::chrono::milliseconds(body_size(req) * 1000 / limits.send_rate);
-    req.stall_time = limits.stall;
+    // libcurl counts a stall in whole seconds.
+    req.stall_time = std::chrono::ceil<std::chrono::seconds>(limits.stall);
   }
   return http_client::perform(req);
 }
@@ -181,10 +203,17 @@ bool check_status(const http_client::Response& response, long expected) {
 }
 
 nlohmann::json reply_object(const http_client::Response& response) {
-  nlohmann::json doc = parse_json(response.body);
-  if (doc.is_discarded()) throw ReplyError("the reply is not JSON");
-  if (!doc.is_object()) throw ReplyError("the reply is not a JSON object");
-  return doc;
+  CheckedJson doc = parse_json_checked(response.body);
+  switch (doc.refusal) {
+    case JsonRefusal::none:
+      break;
+    case JsonRefusal::not_json:
+      throw ReplyError("the reply is not JSON");
+    case JsonRefusal::too_deep:
+      throw ReplyError("the reply is JSON nested too deep (over " + std::to_string(kMaxJsonDepth) + " levels)");
+  }
+  if (!doc.value.is_object()) throw ReplyError("the reply is not a JSON object");
+  return std::move(doc.value);
 }
 
 std::optional<nlohmann::json> member(const nlohmann::json& object, const char* key) {
@@ -251,29 +280,30 @@ ClientCert g_cert() {
 
 IdleResult idle(const std::string& scanner_id, const std::string& session_key, const std::string& name,
                 const std::string& wifi_pwd, const std::optional<std::string>& timezone) {
-  http_client::Request req = detail::service_post("/api/v1/scanners/" + scanner_id + "/idle");
+  http_client::Request req = detail::service_post("/api/v1/scanners/" + segment(scanner_id) + "/idle");
   detail::set_json_body(
       req, {{"session_key", session_key}, {"name", name}, {"wifi_pwd", wifi_pwd}, {"timezone", or_null(timezone)}});
   return detail::decode_idle(detail::exchange(std::move(req), detail::Wait::long_poll));
 }
 
 WaitStartResult wait_start(const std::string& scanner_id, const std::string& tid) {
-  http_client::Request req = detail::service_post("/api/v1/scanners/" + scanner_id + "/" + tid + "/wait_start");
+  http_client::Request req =
+      detail::service_post("/api/v1/scanners/" + segment(scanner_id) + "/" + segment(tid) + "/wait_start");
   return detail::decode_wait_start(detail::exchange(std::move(req), detail::Wait::long_poll));
 }
 
 bool scanned(const std::string& scanner_id, const std::string& tid) {
-  return bodyless_report("/api/v1/scanners/" + scanner_id + "/" + tid + "/scanned");
+  return bodyless_report("/api/v1/scanners/" + segment(scanner_id) + "/" + segment(tid) + "/scanned");
 }
 
 bool finished(const std::string& scanner_id, const std::string& tid, const std::optional<std::string>& file_path,
               const std::string& local_url, const std::optional<std::string>& file_md5) {
-  return json_report("/api/v1/scanners/" + scanner_id + "/" + tid + "/finished",
+  return json_report("/api/v1/scanners/" + segment(scanner_id) + "/" + segment(tid) + "/finished",
                      {{"file", or_null(file_path)}, {"local_url", local_url}, {"md5", or_null(file_md5)}});
 }
 
 bool cancel(const std::string& scanner_id, const std::string& tid) {
-  return bodyless_report("/api/v1/scanners/" + scanner_id + "/" + tid + "/cancel");
+  return bodyless_report("/api/v1/scanners/" + segment(scanner_id) + "/" + segment(tid) + "/cancel");
 }
 
 bool calibrate_finished(const std::string& scanner_id, const std::string& tid, const std::filesystem::path& images_zip,
@@ -282,7 +312,7 @@ bool calibrate_finished(const std::string& scanner_id, const std::string& tid, c
   if (errors) errors_text = errors->dump();
   InputFile images(images_zip);
   http_client::Request req =
-      detail::service_post("/api/v1/scanners/" + scanner_id + "/calibration/" + tid + "/finished");
+      detail::service_post("/api/v1/scanners/" + segment(scanner_id) + "/calibration/" + segment(tid) + "/finished");
   req.headers.clear();
   req.body = http_client::Body::form;
   if (errors_text) req.form.push_back(http_client::FormPart::field("errors", *errors_text));
@@ -292,7 +322,8 @@ bool calibrate_finished(const std::string& scanner_id, const std::string& tid, c
 }
 
 bool test_sensor_finished(const std::string& scanner_id, const std::string& tid, const nlohmann::json& results) {
-  return json_report("/api/v1/scanners/" + scanner_id + "/test_sensor/" + tid + "/finished", {{"result", results}});
+  return json_report("/api/v1/scanners/" + segment(scanner_id) + "/test_sensor/" + segment(tid) + "/finished",
+                     {{"result", results}});
 }
 
 bool upload_file(const std::string& url, const std::filesystem::path& file_path) {
@@ -340,12 +371,13 @@ bool send_feedback(const std::string& app, const std::string& comments,
 }
 
 bool connect_vpn_finished(const std::string& scanner_id, const std::string& tid, const nlohmann::json& ip) {
-  return json_report("/api/v1/scanners/" + scanner_id + "/connect_vpn/" + tid + "/finished", {{"ip", ip}});
+  return json_report("/api/v1/scanners/" + segment(scanner_id) + "/connect_vpn/" + segment(tid) + "/finished",
+                     {{"ip", ip}});
 }
 
 CalibUrlsResult sensor_calibs_urls(const std::string& scanner_id, const std::vector<std::string>& serials,
                                    const nlohmann::json& calib_ver) {
-  http_client::Request req = detail::service_post("/api/v1/scanners/" + scanner_id + "/calib_params");
+  http_client::Request req = detail::service_post("/api/v1/scanners/" + segment(scanner_id) + "/calib_params");
   detail::set_json_body(req, {{"serials", serials}, {"calib_ver", calib_ver}});
   return detail::decode_calib_urls(detail::exchange(std::move(req), detail::Wait::guarded));
 }

@@ -7,7 +7,10 @@
 //    `server_ca_file` or, without one, the system's trust store. Nothing is
 //    retried and nothing outlives the call.
 //  - Service paths are appended to DOMAIN_NAME() with their "%s" places
-//    filled, unescaped, with the arguments named.
+//    filled with the arguments named, each percent-encoded as one path
+//    segment: ids of letters, digits, "-", ".", "_" and "~" (the service's
+//    own) go as they are, and no "/", "?", "#" or ".." of an id can change
+//    the resource asked.
 //  - Report operations return true exactly for the endpoint's one success
 //    status; any other status logs the WARNING "Error: <status> <reply
 //    text>" and gives false (download_file logs nothing). Query operations
@@ -16,8 +19,9 @@
 //    `ok` is false.
 //  - Escaping, logged by no one here: TransportError, TimeoutError and
 //    TlsError (cloud/errors.h) for the exchange; ReplyError for a success
-//    reply that is not a JSON object where members are read, or a member of
-//    the wrong type; nlohmann::json::exception for a value with no JSON
+//    reply that is not a JSON object where members are read (the message
+//    says whether it is no JSON, JSON nested too deep or another value), or
+//    a member of the wrong type; nlohmann::json::exception for a value with no JSON
 //    text (invalid UTF-8), before anything is sent; std::system_error for
 //    files that must be opened or written and cannot be.
 //  - Time limits: `idle` and `wait_start` end after 305 s; every exchange
@@ -184,10 +188,12 @@ void set_domain_name(std::optional<std::string> url);
 // enrolment would.
 void set_identity(ClientCert cert, std::optional<std::string> passphrase);
 
+// Every limit in milliseconds; the stall guard counts in whole seconds, so
+// `stall` is rounded up to one.
 struct TimeLimits {
   std::chrono::milliseconds connect{30000};     // TCP and TLS handshakes
   std::chrono::milliseconds long_poll{305000};  // idle, wait_start
-  std::chrono::seconds stall{120};              // every other operation
+  std::chrono::milliseconds stall{120000};      // every other operation
   // Every other operation as a whole: `exchange`, plus the time its request
   // body takes at `send_rate` bytes per second.
   std::chrono::milliseconds exchange{120000};

@@ -8,6 +8,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "cloud/errors.h"
 #include "core/stop.h"
@@ -84,6 +86,25 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Whether the reply's header is still coming: libcurl fails a header line
+// longer than it keeps (CURL_MAX_HTTP_HEADER) as "Out of memory", which only
+// this tells apart.
+struct HeaderState {
+  bool in_header = true;
+};
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HeaderState*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    state->in_header = true;  // a status line, also after an interim 1xx answer
+  } else if (line == "\r\n" || line == "\n") {
+    state->in_header = false;
+  }
+  return n;
+}
+
 size_t read_file(char* buf, size_t size, size_t count, void* user) {
   auto* file = static_cast<std::FILE*>(user);
   size_t n = std::fread(buf, size, count, file);
@@ -117,12 +138,16 @@ bool is_tls_code(CURLcode code) {
   }
 }
 
-[[noreturn]] void fail(CURLcode code, const char* errbuf, const Connection& conn) {
+[[noreturn]] void fail(CURLcode code, const char* errbuf, const Connection& conn, const HeaderState& header) {
   if (conn.error) std::rethrow_exception(conn.error);
   std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   if (conn.started && !conn.established) {
     if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError("select timed out");
     throw TlsError("bad handshake: " + reason);
+  }
+  if (code == CURLE_OUT_OF_MEMORY && header.in_header && !errbuf[0]) {
+    throw TransportError("the reply header is too large: a line over " + std::to_string(CURL_MAX_HTTP_HEADER) +
+                         " bytes");
   }
   if (code == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(reason);
   if (is_tls_code(code)) throw TlsError(reason);
@@ -227,12 +252,14 @@ Connection connection_for(const Request& req) {
 }
 
 // Where to, how the reply is kept, and what libcurl may do on its own.
-void set_transfer_options(CURL* h, const std::string& url, char* errbuf, BodySink& body) {
+void set_transfer_options(CURL* h, const std::string& url, char* errbuf, BodySink& body, HeaderState& header) {
   check(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &header);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -359,7 +386,8 @@ CurlPtr<curl_mime> set_body(CURL* h, const Request& req) {
 
 // Runs the exchange; a failure escapes as the error that names it, an end
 // by the stop request through this thread's `raise`.
-void run_exchange(CURL* h, const char* errbuf, const Connection& conn, const BodySink& body) {
+void run_exchange(CURL* h, const char* errbuf, const Connection& conn, const BodySink& body,
+                  const HeaderState& header) {
   bool stopped = false;
   CURLcode code = t_raise_on_stop ? perform_interruptible(h, stopped) : curl_easy_perform(h);
   // Leave no OpenSSL errors of this exchange behind for the next user of
@@ -370,7 +398,7 @@ void run_exchange(CURL* h, const char* errbuf, const Connection& conn, const Bod
     throw TransportError("the exchange was ended by the stop request");  // `raise` must not return
   }
   if (body.exceeded) throw TransportError("the reply body exceeds " + std::to_string(body.limit) + " bytes");
-  if (code != CURLE_OK) fail(code, errbuf, conn);
+  if (code != CURLE_OK) fail(code, errbuf, conn, header);
 }
 
 }  // namespace
@@ -392,13 +420,14 @@ Response perform(const Request& req) {
   errbuf[0] = '\0';
   Connection conn = connection_for(req);
   BodySink body{&response.body, req.max_body};
-  set_transfer_options(h, req.url, errbuf, body);
+  HeaderState header;
+  set_transfer_options(h, req.url, errbuf, body, header);
   set_tls_options(h, req, conn);
   set_time_limits(h, req);
   CurlPtr<curl_slist> headers = header_list(req.headers);
   CurlPtr<curl_mime> mime = set_body(h, req);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  run_exchange(h, errbuf, conn, body);
+  run_exchange(h, errbuf, conn, body, header);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }

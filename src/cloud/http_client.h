@@ -92,7 +92,9 @@ struct Response {
 
 // Makes the exchange and returns once the whole reply is in. Redirects are
 // not followed and no proxy is used. Failures escape as TransportError
-// (a reply body over `max_body`: "the reply body exceeds <n> bytes"),
+// (a reply body over `max_body`: "the reply body exceeds <n> bytes"; a
+// reply header line over libcurl's CURL_MAX_HTTP_HEADER: "the reply header
+// is too large: a line over <n> bytes"),
 // TimeoutError or TlsError (cloud/errors.h); a failure of the
 // installed TLS set-up escapes as that set-up raised it. Handshake failures
 // read "bad handshake: <libcurl's and OpenSSL's reason>", a handshake that

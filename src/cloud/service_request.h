@@ -17,6 +17,12 @@ enum class Wait {
   guarded,    // no time-out of its own: the stall guard and a bound on the whole
 };
 
+// `value` percent-encoded as one segment of a URL path: every byte but the
+// unreserved characters of RFC 3986 escaped, and a segment "." or ".."
+// escaped whole, so that no value can reach another resource. A value of
+// unreserved characters only comes out unchanged (an empty one too).
+std::string path_segment(std::string_view value);
+
 // A service request: POST to DOMAIN_NAME() + `path`.
 http_client::Request service_post(const std::string& path);
 

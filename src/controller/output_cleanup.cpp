@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/transaction.h"
 #include "events/on_delete_qmf.h"
 
@@ -53,8 +54,14 @@ Sweep sweep_output(const std::filesystem::path& dir, std::chrono::seconds max_ag
   return sweep;
 }
 
-void schedule_deletions(Handler& queue, const std::string& scanner_id, const std::vector<KeptScanFile>& files) {
+void schedule_deletions(Handler& queue, const std::string& scanner_id, const std::vector<KeptScanFile>& files,
+                        LocalTime now) {
   for (const KeptScanFile& file : files) {
+    // The removal waits out a delay, not a time of day: the time is what the
+    // clock says now, however right that is.
+    const LocalTime at = std::chrono::ceil<std::chrono::seconds>(now + file.offered_for);
+    ZLOG_INFO("Keep scan file {} until {}, removed in {} seconds", file.path.string(), format_local_time(at),
+              std::chrono::ceil<std::chrono::seconds>(file.offered_for).count());
     auto trans = std::make_shared<ScanTransaction>(scanner_id, file.path.stem().string());
     trans->qmf_file_path = file.path.string();
     EventArgs args;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/local_time.h"
 #include "core/handler.h"
 
 namespace zembra::controller {
@@ -45,7 +46,10 @@ Sweep sweep_output(const std::filesystem::path& dir, std::chrono::seconds max_ag
 
 // Queues an OnDeleteQmf for each kept scan file, delayed until its offer
 // ends, as a new scan's own; the record it carries is a scan transaction of
-// `scanner_id` named by the file.
-void schedule_deletions(Handler& queue, const std::string& scanner_id, const std::vector<KeptScanFile>& files);
+// `scanner_id` named by the file. Logs for each the INFO line "Keep scan
+// file <path> until <local time, `now` plus the delay, to the second>,
+// removed in <seconds> seconds" (both rounded up).
+void schedule_deletions(Handler& queue, const std::string& scanner_id, const std::vector<KeptScanFile>& files,
+                        LocalTime now = local_now());
 
 }  // namespace zembra::controller

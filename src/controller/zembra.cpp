@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cloud/cloud_api.h"
@@ -227,6 +228,21 @@ void shut_down(lan::FileServer* file_server) {
   ZLOG_INFO("---- Zembra stopped ----");
 }
 
+// Line breaks shown as "\n", "\r".
+std::string on_one_line(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void main_loop(Handler& queue, IdleRefresh& refresh) {
   std::optional<EventType> current;  // of what get_event returned last
   // The scan transaction that event carried, if any: a failed step of it
@@ -309,9 +325,9 @@ int main_entry() {
   } catch (const stop::StopRequest&) {
     return 0;
   } catch (...) {
-    // One write: once the logging set-up has taken over std::cerr, each
-    // write is a record of its own.
-    std::cerr << "zembra: start-up failed: " + error_message(std::current_exception()) << std::endl;
+    // One write of one line: once the logging set-up has taken over
+    // std::cerr, each line of each write is a record of its own.
+    std::cerr << "zembra: start-up failed: " + on_one_line(error_message(std::current_exception())) << std::endl;
     return 1;
   }
 }

@@ -9,7 +9,7 @@ struct TooDeep {};
 
 }  // namespace
 
-nlohmann::json parse_json(std::string_view text) {
+CheckedJson parse_json_checked(std::string_view text) {
   using Event = nlohmann::json::parse_event_t;
   // `depth` counts the arrays and objects that enclose the one starting.
   auto check = [](int depth, Event event, nlohmann::json&) {
@@ -17,10 +17,14 @@ nlohmann::json parse_json(std::string_view text) {
     return true;
   };
   try {
-    return nlohmann::json::parse(text, check, false);
+    CheckedJson doc{nlohmann::json::parse(text, check, false)};
+    if (doc.value.is_discarded()) doc.refusal = JsonRefusal::not_json;
+    return doc;
   } catch (const TooDeep&) {
-    return nlohmann::json(nlohmann::json::value_t::discarded);
+    return {nlohmann::json(nlohmann::json::value_t::discarded), JsonRefusal::too_deep};
   }
 }
+
+nlohmann::json parse_json(std::string_view text) { return parse_json_checked(text).value; }
 
 }  // namespace zembra

@@ -17,4 +17,16 @@ inline constexpr int kMaxJsonDepth = 64;
 // Neither parsing nor the depth check recurses.
 nlohmann::json parse_json(std::string_view text);
 
+// Why a text was refused: the parse stops at the first fault it meets, so a
+// text both broken and too deep gets the one that comes first.
+enum class JsonRefusal { none, not_json, too_deep };
+
+struct CheckedJson {
+  nlohmann::json value;  // discarded when refused
+  JsonRefusal refusal = JsonRefusal::none;
+};
+
+// As parse_json, with the reason of a refusal.
+CheckedJson parse_json_checked(std::string_view text);
+
 }  // namespace zembra

@@ -12,8 +12,8 @@ inline void set_malloc_options() {
   // thresholds stay glibc's adaptive ones, so the large blocks of a scan
   // (meshes, the simplifier's tables, read buffers) are reused within it
   // rather than mapped and faulted in afresh each time; the jobs give the
-  // free pages back when they end (malloc_trim in the clean-up and the
-  // point-cloud job).
+  // free pages back when they end (malloc_trim in the clean-up, the
+  // point-cloud job and the restart after a failed job).
   mallopt(M_ARENA_MAX, 1);
 }
 

@@ -1,5 +1,7 @@
 #include "core/recovery.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -64,6 +66,10 @@ bool recover_from_error(const std::exception_ptr& error, const ErrorRecovery& ho
   // Background jobs of other transactions that landed meanwhile still run.
   published_handler()->remove_all_events_except({EventType::BG_HANDLE_PC, EventType::BG_DELETE_QMF});
   published_handler()->push_event(idle_factory());
+  // The failed job's heap (a scan's meshes, say) is free by now, yet its
+  // pages stay with the process until something gives them back; the
+  // clean-up event that does so after a job that ends well never runs here.
+  malloc_trim(0);
   return true;
 }
 

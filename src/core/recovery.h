@@ -43,7 +43,8 @@ struct ErrorRecovery {
 //  - kRestartIdlePolling: "Restart the controller after {seconds} seconds"
 //    (ERROR; "3" by default, a fraction for a wait of part seconds), the
 //    wait, `close_failed`, the queue emptied but for the background jobs
-//    (BG_HANDLE_PC, BG_DELETE_QMF), and a fresh idle event queued;
+//    (BG_HANDLE_PC, BG_DELETE_QMF), a fresh idle event queued, and the
+//    heap's free pages given back to the system (malloc_trim);
 //  - kCancelAtOnce: the cancel event for `how.cancel` queued;
 //  - kLogOnly: nothing.
 // The events come from the factories below; a missing one is logged

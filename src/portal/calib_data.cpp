@@ -4,6 +4,8 @@
 #include <uuid/uuid.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,6 +63,58 @@ fs::path parameter_file(const std::string& dir, const std::string& serial, const
   return fs::path(dir) / name;
 }
 
+// True when the JSON writer takes `text`: valid UTF-8, as every text of a
+// request to the service must be.
+bool is_json_text(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
+}
+
+// A sensor's value for the log: bytes outside printable ASCII as \xNN, so
+// that neither broken UTF-8 nor control bytes reach the record as they are.
+std::string shown(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Why the service cannot be asked for a value's parameters, or none.
+std::optional<std::string_view> unusable(const std::string& value) {
+  if (!is_json_text(value)) return "is not UTF-8 text";
+  if (value.find('/') != std::string::npos || value.find('\0') != std::string::npos) return "cannot name a file";
+  return std::nullopt;
+}
+
+// Logs each serial, and the version, that can neither go to the service nor
+// name a parameter file; true when there was one. Such values come from the
+// sensors: the download then fails with the sensor named, and the
+// technician still gets the page.
+bool refuse_unusable_values(const std::vector<std::string>& serials, const std::string& calib_ver) {
+  bool refused = false;
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    if (std::optional<std::string_view> why = unusable(serials[i])) {
+      ZLOG_WARNING("Serial of sensor {:02d} {}: {}", i, *why, shown(serials[i]));
+      refused = true;
+    }
+  }
+  if (std::optional<std::string_view> why = unusable(calib_ver)) {
+    ZLOG_WARNING("Sensor calibration version {}: {}", *why, shown(calib_ver));
+    refused = true;
+  }
+  return refused;
+}
+
 // Full paths of the directory's regular files (links to them included)
 // whose names end with `suffix`, in listing order.
 std::vector<std::string> samples_ending_with(const std::string& dir, std::string_view suffix) {
@@ -106,6 +160,7 @@ bool CalibServerHandlerClass::download_sensor_params() {
   for (std::size_t i = 0; i < serials.size(); ++i) lines += fmt::format("{:02d} {}\n", i, serials[i]);
   write_text_file(serials_file, lines);
 
+  if (refuse_unusable_values(serials, calib_ver)) return false;
   cloud_api::CalibUrlsResult reply = cloud_api::sensor_calibs_urls(device_id(), serials, calib_ver);
   std::vector<std::string> urls;
   bool have_list = reply.urls && reply.urls->is_array();

@@ -243,7 +243,7 @@ TEST_F(CloudEdgesTest, DeeplyNestedIdleReplyIsRefusedAndPollingGoesOn) {
   ASSERT_TRUE(eventually([&] { return run.service.requests_to(idle_path).size() >= 3; }, 30s))
       << "polling goes on after the refused reply";
   EXPECT_TRUE(logged(run, "Unexpected error when executing event: 1"));
-  EXPECT_TRUE(logged(run, "Unexpected error: the reply is not JSON"));
+  EXPECT_TRUE(logged(run, "Unexpected error: the reply is JSON nested too deep (over 64 levels)"));
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
 }
 

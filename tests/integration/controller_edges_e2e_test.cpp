@@ -84,6 +84,20 @@ TEST_F(ControllerEdgesE2eTest, AStartUpFailureIsOneLogRecord) {
       << records[0];
 }
 
+// A reason of several lines still makes one record, its breaks shown.
+TEST_F(ControllerEdgesE2eTest, AStartUpFailureOfSeveralLinesIsOneLogRecord) {
+  run.start({{"faults", {{"utils.logrotate_hourly", {{"throw", "log rotation failed\nat step 2\r\nretry"}}}}}});
+  EXPECT_EQ(run.wait_exit(20s), 1);
+  const std::string message = "zembra: start-up failed: log rotation failed\\nat step 2\\r\\nretry";
+  ASSERT_TRUE(run.syslog.wait_for_message(message, 5s));
+  std::vector<std::string> records;
+  for (const std::string& d : run.syslog.datagrams()) {
+    if (d.find("[STDERR]") != std::string::npos) records.push_back(d);
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].ends_with(") - [STDERR] " + message)) << records[0];
+}
+
 TEST_F(ControllerEdgesE2eTest, AFaultPlanForACallThatNothingMakesStopsTheProgramAtStart) {
   run.start({{"faults", {{"utils.get_model", {{"value", "ZB-16"}}}, {"utils.bzip_files", {{"fail", true}}}}}});
   EXPECT_EQ(run.wait_exit(20s), 2);

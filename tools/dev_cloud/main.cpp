@@ -5,15 +5,22 @@
 // controller's log when it can own the local syslog socket.
 //
 //   zembra_dev_cloud --dir DIR [--syslog PATH] [--scan-at-poll N] [--idle-delay-ms MS]
+//                    [--failed-upload-on FILE]
 //
 // --scan-at-poll sends the scan command at the Nth idle poll (default 2, the
 // one after the settings command) and then prints every poll; the
 // footprint benchmark idles the device before and after the scan with it.
 // --idle-delay-ms is how long an idle poll is held before its answer
-// (default 2000).
+// (default 2000). --failed-upload-on: the first idle poll after FILE
+// exists gets a second scan command (transaction "demo-0002"), whose scan
+// file upload and cancel report the service cuts off without an answer, as
+// when it goes away in the middle of the upload; the footprint benchmark
+// measures the device after that.
 //
-// Writes DIR/cloud.json once it serves, and DIR/received/summary.json once
-// the scan transaction is complete. Runs until SIGINT or SIGTERM.
+// Writes DIR/cloud.json once it serves, DIR/received/summary.json once the
+// scan transaction is complete, and DIR/received/failed.json once the
+// failed one's cancel was cut off and its point-cloud archive came. Runs
+// until SIGINT or SIGTERM.
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -52,6 +59,7 @@ using namespace zembra::testing;
 namespace {
 
 constexpr const char* kTid = "demo-0001";
+constexpr const char* kFailedTid = "demo-0002";
 constexpr const char* kDeviceId = "demo-scanner-01";
 
 std::string random_digits(int n) {
@@ -112,6 +120,9 @@ struct Progress {
   std::optional<nlohmann::json> finished;
   std::optional<std::string> pc_archive;
   bool written = false;
+  // The failed transaction: its cancel cut off, its point-cloud archive in.
+  bool failed_cancel = false;
+  bool failed_pc = false;
 };
 
 void write_text(const fs::path& p, const std::string& text) {
@@ -127,8 +138,10 @@ int main(int argc, char** argv) {
   int scan_at_poll = 2;
   bool print_polls = false;
   std::chrono::milliseconds idle_delay = 2000ms;
+  std::optional<fs::path> failed_upload_on;
   constexpr const char* kUsage =
-      "usage: zembra_dev_cloud --dir DIR [--syslog PATH] [--scan-at-poll N] [--idle-delay-ms MS]\n";
+      "usage: zembra_dev_cloud --dir DIR [--syslog PATH] [--scan-at-poll N] [--idle-delay-ms MS]"
+      " [--failed-upload-on FILE]\n";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) {
@@ -140,6 +153,8 @@ int main(int argc, char** argv) {
       print_polls = true;
     } else if (a == "--idle-delay-ms" && i + 1 < argc) {
       idle_delay = std::chrono::milliseconds(std::max(0, std::atoi(argv[++i])));
+    } else if (a == "--failed-upload-on" && i + 1 < argc) {
+      failed_upload_on = argv[++i];
     } else {
       std::cerr << kUsage;
       return 2;
@@ -195,9 +210,17 @@ int main(int argc, char** argv) {
     // The cloud's part.
     service.on("POST", "/api/v1/scanners", issuer.handler());
     auto polls = std::make_shared<std::atomic<int>>(0);
+    auto failed_scan_sent = std::make_shared<std::atomic<bool>>(false);
     const std::string wifi = random_digits(8);
     service.on("POST", "/api/v1/scanners/*/idle", [=](const RecordedRequest&) {
       int n = ++*polls;
+      std::error_code ec;
+      if (failed_upload_on && n > scan_at_poll && fs::exists(*failed_upload_on, ec) &&
+          !failed_scan_sent->exchange(true)) {
+        std::printf("demo cloud: poll %d -> scan command, transaction %s (its upload will fail)\n", n, kFailedTid);
+        std::fflush(stdout);
+        return Reply::json(200, {{"cmd", 2}, {"tid", kFailedTid}});
+      }
       if (n == 1) {
         std::printf("demo cloud: poll %d -> settings command\n", n);
         return Reply::json(
@@ -214,15 +237,30 @@ int main(int argc, char** argv) {
       }
       return Reply::json(200, {{"cmd", 1}}).after(idle_delay);
     });
-    service.on("POST", "/api/v1/scanners/*/*/wait_start", [&service](const RecordedRequest&) {
+    service.on("POST", "/api/v1/scanners/*/*/wait_start", [&service](const RecordedRequest& r) {
       std::printf("demo cloud: start signal\n");
-      return Reply::json(200, {{"upload_url", service.url_on("files.cloud.localhost", std::string("/qmf/") + kTid)},
-                               {"pc_upload_url", service.url_on("localhost", std::string("/pc/") + kTid)}});
+      const std::string tid = r.path.find(kFailedTid) != std::string::npos ? kFailedTid : kTid;
+      return Reply::json(200, {{"upload_url", service.url_on("files.cloud.localhost", "/qmf/" + tid)},
+                               {"pc_upload_url", service.url_on("localhost", "/pc/" + tid)}});
     });
     service.on("POST", "/api/v1/scanners/*/*/scanned", Reply::status_only(200));
     service.on("POST", "/api/v1/scanners/*/*/cancel", Reply::status_only(200));
 
     Progress progress;
+    auto maybe_failed_done = [&] {
+      // Under progress.mutex.
+      if (!progress.failed_cancel || !progress.failed_pc) return;
+      write_text(dir / "received" / "failed.json", nlohmann::json{{"tid", kFailedTid}}.dump(2));
+      std::printf("demo cloud: failed transaction over\n");
+      std::fflush(stdout);
+    };
+    service.on("POST", std::string("/api/v1/scanners/*/") + kFailedTid + "/cancel", [&](const RecordedRequest&) {
+      std::lock_guard lock(progress.mutex);
+      std::printf("demo cloud: cancel of %s cut off\n", kFailedTid);
+      progress.failed_cancel = true;
+      maybe_failed_done();
+      return Reply::drop();
+    });
     auto maybe_summary = [&] {
       // Under progress.mutex.
       if (progress.written || !progress.qmf || !progress.finished || !progress.pc_archive) return;
@@ -244,6 +282,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     };
     service.on("PUT", "/qmf/*", [&](const RecordedRequest& r) {
+      if (r.path == std::string("/qmf/") + kFailedTid) {
+        std::printf("demo cloud: scan file upload of %s cut off\n", kFailedTid);
+        std::fflush(stdout);
+        return Reply::drop();
+      }
       const FormPartRecord* part = r.part("qmf");
       if (!part || !r.client_cert_verified) return Reply::text(400, "expected a multipart 'qmf' part from the device");
       std::lock_guard lock(progress.mutex);
@@ -257,6 +300,11 @@ int main(int argc, char** argv) {
         "PUT", "/pc/*",
         [&](const RecordedRequest& r) {
           std::lock_guard lock(progress.mutex);
+          if (r.path == std::string("/pc/") + kFailedTid) {
+            progress.failed_pc = true;
+            maybe_failed_done();
+            return Reply::status_only(200);
+          }
           progress.pc_archive = r.body;
           write_text(dir / "received" / (std::string(kTid) + "_pc.tar.bz2"), r.body);
           std::printf("demo cloud: point-cloud archive received (%zu bytes)\n", r.body.size());

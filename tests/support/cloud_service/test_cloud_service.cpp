@@ -511,7 +511,10 @@ class TestCloudService::Impl::Session : public std::enable_shared_from_this<Sess
     beast::get_lowest_layer(stream_).expires_never();
     const std::uint64_t length = reply_.flood + 16u * static_cast<std::uint64_t>(reply_.trickle);
     head_ = "HTTP/1.1 " + std::to_string(reply_.status) + " Streamed\r\nContent-Type: application/json\r\n" +
-            "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+            "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n";
+    // Written as they are: no size limit of the HTTP library applies.
+    for (const auto& [name, value] : reply_.headers) head_ += name + ": " + value + "\r\n";
+    head_ += "\r\n";
     flood_left_ = reply_.flood;
     trickle_left_ = reply_.trickle;
     net::async_write(stream_, net::buffer(head_), [self = shared_from_this()](beast::error_code ec, std::size_t) {

@@ -71,6 +71,7 @@ struct Reply {
   std::chrono::milliseconds delay{0};  // before answering or dropping
   // A streamed body: `flood` bytes at full speed, then `trickle` pieces of
   // 16 bytes, one every `pause`; its Content-Length announces all of them.
+  // Its `headers` go into the head as they are, of any length.
   std::uint64_t flood = 0;
   int trickle = 0;
   std::chrono::milliseconds pause{0};

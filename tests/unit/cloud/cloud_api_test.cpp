@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cloud/errors.h"
 #include "cloud_world.h"
 #include "core/fault_injecting_env.h"
+#include "core/json_parse.h"
 #include "raw_listener.h"
 #include "support/file_limits.h"
 #include "support/log_capture.h"
@@ -261,6 +263,138 @@ TEST_F(CloudApiTest, SuccessBodyThatIsNoJsonObject) {
     }
   }
   EXPECT_TRUE(log_.messages("WARNING").empty());
+}
+
+// What a refused reply is reported as: the main loop and the event base log
+// the message, so it must say what was wrong with the reply.
+TEST_F(CloudApiTest, RefusedRepliesSayWhatWasWrong) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool transport;  // else ReplyError
+    std::string message;
+  };
+  std::string deep;
+  for (int i = 0; i <= kMaxJsonDepth; ++i) deep = "[" + deep + "]";
+  Reply long_header = Reply::stream(200, 2);
+  long_header.headers.emplace_back("X-Padding", std::string(10 * 1024 * 1024, 'p'));
+  const std::vector<Case> cases{
+      {"no_json", Reply::text(200, "<html>busy</html>"), false, "the reply is not JSON"},
+      {"too_deep", Reply::text(200, "{\"cmd\": " + deep + "}"), false,
+       "the reply is JSON nested too deep (over 64 levels)"},
+      {"no_object", Reply::text(200, "[1, 2]"), false, "the reply is not a JSON object"},
+      {"header_line_of_10_mb", long_header, true, "the reply header is too large: a line over 102400 bytes"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    service().on("POST", "/api/v1/scanners/*/idle", tc.reply);
+    try {
+      cloud_api::idle("s", "k", "n", "w", std::nullopt);
+      ADD_FAILURE() << "no error";
+    } catch (const ReplyError& e) {
+      EXPECT_FALSE(tc.transport);
+      EXPECT_EQ(e.what(), tc.message);
+    } catch (const TransportError& e) {
+      EXPECT_TRUE(tc.transport);
+      EXPECT_EQ(e.what(), tc.message);
+    }
+  }
+}
+
+// A path segment decoded as a server decodes it.
+std::string percent_decoded(const std::string& segment) {
+  std::string out;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] == '%' && i + 2 < segment.size() && std::isxdigit(static_cast<unsigned char>(segment[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(segment[i + 2]))) {
+      out += static_cast<char>(std::stoi(segment.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += segment[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;  // after the leading "/"
+  for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos; start = slash + 1) {
+    out.push_back(path.substr(start, slash - start));
+  }
+  out.push_back(path.substr(start));
+  return out;
+}
+
+// Ids reach the service as one path segment each, whatever they hold; the
+// service's own ids go byte for byte.
+TEST_F(CloudApiTest, IdsGoIntoThePathAsOneSegmentEach) {
+  struct IdOp {
+    const char* name;
+    std::function<void(const std::string&, const std::string&)> call;
+    std::vector<std::string> segments;  // after "api", "v1", "scanners"; "{id}", "{tid}" stand for the ids
+  };
+  const auto images = dir() / "images.zip";
+  testing::write_file(images, "PK");
+  const std::vector<IdOp> ops{
+      {"idle", [](auto& id, auto&) { cloud_api::idle(id, "k", "n", "w", std::nullopt); }, {"{id}", "idle"}},
+      {"wait_start", [](auto& id, auto& tid) { cloud_api::wait_start(id, tid); }, {"{id}", "{tid}", "wait_start"}},
+      {"scanned", [](auto& id, auto& tid) { cloud_api::scanned(id, tid); }, {"{id}", "{tid}", "scanned"}},
+      {"finished",
+       [](auto& id, auto& tid) { cloud_api::finished(id, tid, std::nullopt, "u", std::nullopt); },
+       {"{id}", "{tid}", "finished"}},
+      {"cancel", [](auto& id, auto& tid) { cloud_api::cancel(id, tid); }, {"{id}", "{tid}", "cancel"}},
+      {"calibrate_finished",
+       [images](auto& id, auto& tid) { cloud_api::calibrate_finished(id, tid, images); },
+       {"{id}", "calibration", "{tid}", "finished"}},
+      {"test_sensor_finished",
+       [](auto& id, auto& tid) { cloud_api::test_sensor_finished(id, tid, json::object()); },
+       {"{id}", "test_sensor", "{tid}", "finished"}},
+      {"connect_vpn_finished",
+       [](auto& id, auto& tid) { cloud_api::connect_vpn_finished(id, tid, nullptr); },
+       {"{id}", "connect_vpn", "{tid}", "finished"}},
+      {"sensor_calibs_urls",
+       [](auto& id, auto&) { cloud_api::sensor_calibs_urls(id, {"SN1"}, "1"); },
+       {"{id}", "calib_params"}},
+  };
+  struct Ids {
+    const char* name;
+    std::string id, tid;
+    std::string id_sent, tid_sent;
+  };
+  const std::vector<Ids> ids{
+      {"service_own", "1b4e28ba-2fa1-11d2-883f-0016d3cca427", "Ab9-_.~z", "1b4e28ba-2fa1-11d2-883f-0016d3cca427",
+       "Ab9-_.~z"},
+      {"path_query_fragment", "s/1#x", "a/../b?c", "s%2F1%23x", "a%2F..%2Fb%3Fc"},
+      {"dot_segments", "..", ".", "%2E%2E", "%2E"},
+      {"percent_space_non_ascii", "50% off", "\xc3\xbc;x=1", "50%25%20off", "%C3%BC%3Bx%3D1"},
+  };
+  // Whatever the path, the service answers: the record shows what arrived.
+  service().set_default([](const RecordedRequest&) { return Reply::json(200, json::object()); });
+  struct Reset {
+    ~Reset() {
+      g_world->service.set_default([](const RecordedRequest&) { return Reply::json(404, {{"error", "no route"}}); });
+    }
+  } reset;
+  for (const Ids& tc : ids) {
+    for (const IdOp& op : ops) {
+      SCOPED_TRACE(std::string(tc.name) + " " + op.name);
+      service().clear_requests();
+      op.call(tc.id, tc.tid);
+      RecordedRequest r = only_request();
+      EXPECT_EQ(r.query, "");
+      std::vector<std::string> sent{"api", "v1", "scanners"}, decoded = sent;
+      for (const std::string& s : op.segments) {
+        sent.push_back(s == "{id}" ? tc.id_sent : s == "{tid}" ? tc.tid_sent : s);
+        decoded.push_back(s == "{id}" ? tc.id : s == "{tid}" ? tc.tid : s);
+      }
+      const std::vector<std::string> arrived = split_path(r.target);
+      EXPECT_EQ(arrived, sent);
+      std::vector<std::string> arrived_decoded;
+      for (const std::string& s : arrived) arrived_decoded.push_back(percent_decoded(s));
+      EXPECT_EQ(arrived_decoded, decoded);
+    }
+  }
 }
 
 TEST_F(CloudApiTest, BrokenExchangesEscapeUnlogged) {

@@ -13,6 +13,7 @@
 #include "core/event.h"
 #include "core/handler.h"
 #include "core/transaction.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace zembra::controller {
@@ -104,6 +105,20 @@ TEST(OutputCleanupTest, KeptScanFilesAreDeletedWhenTheirOfferEnds) {
   event->execute();  // on a thread of its own
   for (int i = 0; i < 200 && fs::exists(dir / "k-1.qmf"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(dir / "k-1.qmf"));
+}
+
+// Each kept file's line says when it goes, the moment rounded up as the
+// delay is; the clock's "now" is the given one.
+TEST(OutputCleanupTest, EachKeptScanFileIsLoggedWithItsRemovalTime) {
+  auto queue = Handler::create();
+  testing::LogCapture logs;
+  schedule_deletions(*queue, "scanner-1", {{"output/a.qmf", 1250ms}, {"output/b.qmf", 2000ms}},
+                     make_local_time(2026, 12, 31, 23, 59, 59, 500000));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "INFO Keep scan file output/a.qmf until 2027-01-01 00:00:01, removed in 2 seconds",
+                              "INFO Keep scan file output/b.qmf until 2027-01-01 00:00:02, removed in 2 seconds"}));
+  // Both delayed pushes end before the queue does.
+  for (int i = 0; i < 2; ++i) EXPECT_NE(queue->get_event(5), nullptr);
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/recovery.h"
 #include "core/shared_state.h"
 #include "core/stop.h"
 #include "support/log_capture.h"
@@ -150,6 +157,47 @@ TEST_F(EventTest, StopRequestDuringTheRestartWaitEndsTheThreadAndQueuesNothing) 
   EXPECT_EQ(queue->event_count(), 1u);
   EXPECT_EQ(name_of(queue->get_event(0)), "stale");
 }
+
+// Sanitizer builds bring their own allocator, which keeps its free pages
+// by its own rules: there is no glibc heap to look at.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
+// The private dirty memory of this process, in KiB.
+long private_dirty_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Private_Dirty:", 0) == 0) return std::stol(line.substr(14));
+  }
+  return -1;
+}
+
+// A failed job's heap goes back on the restart, as a finished job's does at
+// its clean-up: free pages in the middle of the heap stay resident until
+// something hands them back.
+TEST_F(EventTest, TheRestartAfterAFailedJobGivesItsFreeHeapBack) {
+  constexpr std::size_t kBlocks = 16 * 1024, kBlock = 4000;  // about 64 MB, each block below mmap's threshold
+  std::vector<char*> blocks;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), static_cast<int>(i), kBlock);
+  }
+  // Allocated last, it keeps the heap's top where it is.
+  std::unique_ptr<char, decltype(&std::free)> pin(static_cast<char*>(std::malloc(kBlock)), &std::free);
+  std::memset(pin.get(), 1, kBlock);
+  for (char* b : blocks) std::free(b);
+  const long before = private_dirty_kib();
+  ASSERT_GT(before, 0);
+
+  ErrorRecovery how;
+  how.failed = EventType::UPLOAD_FILE;
+  how.sleep = [](std::chrono::milliseconds) { return true; };
+  EXPECT_TRUE(recover_from_error(std::make_exception_ptr(std::runtime_error("upload failed")), how));
+  EXPECT_GT(before - private_dirty_kib(), 48 * 1024) << "KiB given back of about 64 MiB freed";
+  EXPECT_EQ(name_of(queue->get_event(0)), "fresh idle");
+}
+
+#endif
 
 TEST_F(EventTest, ErrorThatIsNoStdExceptionDoesNotEndTheProcess) {
   LogCapture log;

@@ -292,6 +292,47 @@ TEST_F(CalibDataTest, ASerialListThatCannotBeWrittenKeepsTheListBefore) {
   EXPECT_EQ(read_file(list), "00 A1\n01 B2\n");
 }
 
+// Values from the sensors that no request can carry, or no file name: the
+// sensor is named, nothing is asked, and the technician gets the page.
+TEST_F(CalibDataTest, SerialsOrVersionsTheServiceCannotTakeFailTheDownloadWithAnAnswer) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> serials;
+    std::string version;
+    Journal lines;  // after "Save serial list to"
+  };
+  const Case cases[] = {
+      {"serial byte 0xAE", {"A1", "SN\xae-01"}, "3", {"WARNING Serial of sensor 01 is not UTF-8 text: SN\\xae-01"}},
+      {"serial cut inside a character, and a good non-ASCII one",
+       {"\xe2\x82", "\xc3\xa9t\xc3\xa9"},
+       "3",
+       {"WARNING Serial of sensor 00 is not UTF-8 text: \\xe2\\x82"}},
+      {"version not UTF-8", {"A1"}, "v\xff", {"WARNING Sensor calibration version is not UTF-8 text: v\\xff"}},
+      {"serial that would leave the parameter directory",
+       {"../A1", "B\n2"},
+       "1/2",
+       {"WARNING Serial of sensor 00 cannot name a file: ../A1",
+        "WARNING Sensor calibration version cannot name a file: 1/2"}},
+  };
+  ActionBench b;
+  service().on("POST", kUrlsPath, Reply::json(200, {{"urls", {url("/files/1"), url("/files/2")}}}));
+  serve_files();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service().clear_requests();
+    sensors(c.serials, c.version);
+
+    testing::LogCapture logs;
+    expect_page(b.post("/download_calib_params"), PortalStatus{});
+    Journal lines = exchange_lines(logs);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(Journal(lines.begin() + 3, lines.end()), c.lines);
+    EXPECT_EQ(read_file(kSamples + "serials.txt"), serial_lines(c.serials)) << "the sensors' bytes as they are";
+    EXPECT_TRUE(service().requests().empty());
+    EXPECT_FALSE(fs::exists(kParams));
+  }
+}
+
 TEST_F(CalibDataTest, EmptySerialListIsASuccessWithoutDownloads) {
   ActionBench b;
   sensors({}, "7");
