@@ -378,7 +378,7 @@ class ChildOutputRelay {
   static constexpr std::size_t kBacklogBytes = 64 * 1024;
 
   void run() {
-    std::vector<char> buf(65536);
+    char buf[65536];  // on the thread's stack: only the pages a read fills are touched
     for (;;) {
       pollfd p[2] = {{in_.get(), POLLIN, 0}, {-1, POLLOUT, 0}};
       {
@@ -390,10 +390,10 @@ class ChildOutputRelay {
         return;
       }
       if (p[0].revents != 0) {
-        ssize_t n = ::read(in_.get(), buf.data(), buf.size());
+        ssize_t n = ::read(in_.get(), buf, sizeof buf);
         if (n < 0 && errno != EINTR && errno != EAGAIN) return;
         if (n == 0) return;  // descriptors 1 and 2 closed everywhere
-        if (n > 0) take(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (n > 0) take(std::string_view(buf, static_cast<std::size_t>(n)));
       }
       std::size_t report = 0;
       {

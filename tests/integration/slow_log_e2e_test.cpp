@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +21,14 @@ using Clock = std::chrono::steady_clock;
 
 // The counts of the controller's notices of dropped records, in order.
 std::vector<long> dropped_counts(const std::vector<std::string>& texts) {
-  static const std::regex notice("(?:^|[^0-9])([0-9]+) log records dropped while the system log took none");
+  const std::string tail = " log records dropped while the system log took none";
   std::vector<long> out;
   for (const auto& t : texts) {
-    std::smatch m;
-    if (std::regex_search(t, m, notice)) out.push_back(std::stol(m[1]));
+    for (std::size_t at = t.find(tail); at != std::string::npos; at = t.find(tail, at + 1)) {
+      std::size_t begin = at;
+      while (begin > 0 && t[begin - 1] >= '0' && t[begin - 1] <= '9') --begin;
+      if (begin < at) out.push_back(std::stol(t.substr(begin, at - begin)));
+    }
   }
   return out;
 }
@@ -84,7 +86,10 @@ TEST_F(SlowLogE2eTest, ASlowSystemLogSlowsNeitherPollingNorTheStop) {
   std::this_thread::sleep_for(3s);
   const auto sent = Clock::now();
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
-  EXPECT_LT(Clock::now() - sent, 1s);
+  const auto stopped_in = Clock::now() - sent;
+  std::cerr << "stopped in " << std::chrono::duration_cast<std::chrono::milliseconds>(stopped_in).count()
+            << " ms under a log of 10 records/s\n";
+  EXPECT_LT(stopped_in, 1s);
 
   run.syslog.set_pace(0);
   std::size_t seen = 0;

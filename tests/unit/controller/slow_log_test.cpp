@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,10 +198,9 @@ TEST(SlowLogTest, ALoggerChildThatTakesNothingHoldsUpNoWriter) {
   touch(dir / "go");
 
   const std::string notice = syslog.next();
-  const std::regex count_re(R"(\) - \[root\] ([0-9]+) lines of child output dropped while the system log took none$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(notice, m, count_re)) << notice;
-  const long dropped = std::stol(m[1]);
+  const auto count = testing::count_before(notice, " lines of child output dropped while the system log took none");
+  ASSERT_TRUE(count && notice.find(") - [root] " + std::to_string(*count) + " lines") != std::string::npos) << notice;
+  const long dropped = *count;
   EXPECT_GT(dropped, 0);
 
   // Once the backlog is out, the `logger` child's input holds the rest.
@@ -216,11 +214,12 @@ TEST(SlowLogTest, ALoggerChildThatTakesNothingHoldsUpNoWriter) {
     }
   }
   EXPECT_EQ(static_cast<long>(lines.size()) + dropped, kLines);
-  const std::regex line_re("line ([0-9]{5}) 0{88}");
   int previous = -1;
   for (const std::string& line : lines) {
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << "not a whole line: " << line;
-    const int n = std::stoi(m[1]);
+    ASSERT_TRUE(line.size() == 99 && line.rfind("line ", 0) == 0 && line[10] == ' ' &&
+                line.find_first_not_of('0', 11) == std::string::npos)
+        << "not a whole line: " << line;
+    const int n = std::stoi(line.substr(5, 5));
     EXPECT_GT(n, previous);
     previous = n;
   }

@@ -59,6 +59,16 @@ inline bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The number just before `tail` at the end of `text`, when it ends so.
+inline std::optional<long> count_before(const std::string& text, const std::string& tail) {
+  if (!ends_with(text, tail)) return std::nullopt;
+  const std::size_t end = text.size() - tail.size();
+  std::size_t begin = end;
+  while (begin > 0 && text[begin - 1] >= '0' && text[begin - 1] <= '9') --begin;
+  if (begin == end) return std::nullopt;
+  return std::stol(text.substr(begin, end - begin));
+}
+
 // Forks; the child runs `body` and ends with status 0 unless `body` ends it.
 inline pid_t start_child(const std::function<void()>& body) {
   std::fflush(stdout);
