@@ -63,8 +63,11 @@ void SyslogListener::receive_loop() {
   while (!stopping_) {
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) continue;
-    std::lock_guard lock(mutex_);
-    datagrams_.emplace_back(buf, static_cast<size_t>(n));
+    {
+      std::lock_guard lock(mutex_);
+      datagrams_.emplace_back(buf, static_cast<size_t>(n));
+    }
+    if (int pace = pace_; pace > 0) std::this_thread::sleep_for(std::chrono::microseconds(1000000 / pace));
   }
 }
 

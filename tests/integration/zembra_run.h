@@ -40,6 +40,9 @@ class SyslogListener {
                 std::chrono::milliseconds timeout) const;
   bool wait_for_message(const std::string& message, std::chrono::milliseconds timeout) const;
   void clear();
+  // Takes at most `records_per_second` datagrams a second, as a slow syslog
+  // daemon; 0 takes them as fast as they come.
+  void set_pace(int records_per_second) { pace_ = records_per_second; }
   // Stops listening and removes the socket, as a syslog daemon that ends.
   void close();
   // A daemon's restart: the socket removed and made anew at the same path.
@@ -53,6 +56,7 @@ class SyslogListener {
   std::filesystem::path path_;
   int fd_ = -1;
   std::atomic<bool> stopping_ = false;
+  std::atomic<int> pace_ = 0;
   mutable std::mutex mutex_;
   std::vector<std::string> datagrams_;
   std::thread thread_;

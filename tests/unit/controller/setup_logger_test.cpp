@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,10 +19,12 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "controller/logging.h"
 #include "core/log.h"
 #include "support/temp_dir.h"
+#include "syslog_peer.h"
 
 namespace zembra {
 namespace {
@@ -28,42 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A datagram socket standing in for the syslog daemon.
-class FakeSyslog {
- public:
-  explicit FakeSyslog(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~FakeSyslog() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string next() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("<nothing>");
-  }
-
- private:
-  int fd_;
-};
-
-// Runs `body` in a child process and returns its exit status.
-int in_child(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    std::_Exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return status;
-}
+using testing::ends_with;
+using testing::FakeSyslog;
+using testing::in_child;
 
 bool wait_for_text(const fs::path& p, const std::string& needle) {
   for (int i = 0; i < 500; ++i) {
@@ -71,10 +42,6 @@ bool wait_for_text(const fs::path& p, const std::string& needle) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 TEST(SetupLoggerTest, SyslogModeSendsFormattedDatagramsAndTakesOverOutput) {
@@ -96,8 +63,15 @@ TEST(SetupLoggerTest, SyslogModeSendsFormattedDatagramsAndTakesOverOutput) {
     std::cout << "hello" << std::endl;
     (void)!::write(1, "from fd one\n", 12);
     (void)!::write(2, "from fd two\n", 12);
+    // A line written in two pieces stays one line; one longer than an
+    // atomic pipe write goes on in pieces of that size.
+    (void)!::write(1, "in two ", 7);
+    (void)!::write(2, "pieces\n", 7);
+    const std::string long_line = std::string(PIPE_BUF + 100, 'x') + "\n";
+    (void)!::write(1, long_line.data(), long_line.size());
+    (void)!::write(1, "last\n", 5);
     // Once the logger child has gone, writes fail but the process lives on.
-    for (int i = 0; i < 500 && !wait_for_text(dir / "input", "from fd two"); ++i) {
+    for (int i = 0; i < 500 && !wait_for_text(dir / "input", "last"); ++i) {
     }
     ::kill(std::stoi(testing::read_file(dir / "pid")), SIGKILL);
     std::this_thread::sleep_for(100ms);
@@ -120,16 +94,12 @@ TEST(SetupLoggerTest, SyslogModeSendsFormattedDatagramsAndTakesOverOutput) {
   EXPECT_TRUE(ends_with(syslog.next(), " - [STDOUT] still here"));
 
   EXPECT_EQ(testing::read_file(dir / "argv"), "[-t orvo_zembra]") << "two entries: the program and one argument";
-  EXPECT_EQ(testing::read_file(dir / "input"), "from fd one\nfrom fd two\n");
+  EXPECT_EQ(testing::read_file(dir / "input"), "from fd one\nfrom fd two\nin two pieces\n" +
+                                                   std::string(PIPE_BUF - 1, 'x') + "\n" + std::string(101, 'x') +
+                                                   "\nlast\n");
 }
 
-// A `logger` stand-in that leaves a mark when it starts and drops its input.
-std::string quiet_logger_path(const testing::TempDir& dir) {
-  testing::write_file(dir / "bin" / "logger",
-                      "#!/bin/sh\ntouch '" + (dir / "logger-started").string() + "'\nexec cat > /dev/null\n");
-  fs::permissions(dir / "bin" / "logger", fs::perms::owner_all);
-  return (dir / "bin").string() + ":" + std::getenv("PATH");
-}
+using testing::quiet_logger_path;
 
 TEST(SetupLoggerTest, FailsWhenTheSyslogSocketIsMissingOrRefuses) {
   struct Case {
@@ -199,17 +169,15 @@ TEST(SetupLoggerTest, RecordsReachARestartedSyslogDaemon) {
 }
 
 // A daemon that stops reading holds up no thread that logs: what does not
-// fit is dropped, and the daemon learns how much once it reads again.
+// fit is dropped, oldest first, and the daemon learns how much, right where
+// the records are missing, once it reads again.
 TEST(SetupLoggerTest, AStalledSyslogDaemonHoldsUpNothingAndLearnsWhatWasDropped) {
   testing::TempDir dir;
   const fs::path sock = dir / "log.sock";
   FakeSyslog syslog(sock);
   std::string path = quiet_logger_path(dir);
-  constexpr int kRecords = 2000;  // beyond what the socket's queue holds
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  constexpr int kRecords = 2000;  // beyond what the socket and the sink's queue hold
+  pid_t pid = testing::start_child([&] {
     ::close(syslog.fd());
     ::setenv("PATH", path.c_str(), 1);
     controller::setup_logger(false, sock.string());
@@ -217,40 +185,54 @@ TEST(SetupLoggerTest, AStalledSyslogDaemonHoldsUpNothingAndLearnsWhatWasDropped)
     for (int i = 0; i < kRecords; ++i) ZLOG_INFO("record {}", i);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     testing::write_file(dir / "logged", std::to_string(took.count()));
-    for (int i = 0; i < 500 && !fs::exists(dir / "drained"); ++i) std::this_thread::sleep_for(10ms);
-    ZLOG_INFO("after the stall");
-    std::_Exit(0);
-  }
-  bool logged = false;
-  for (int i = 0; i < 500 && !logged; ++i) {
-    logged = fs::exists(dir / "logged");
-    if (!logged) std::this_thread::sleep_for(10ms);
-  }
-  if (!logged) ::kill(pid, SIGKILL);
-  ASSERT_TRUE(logged) << "the logging thread is held by the full socket";
+    testing::wait_for_file(dir / "drained");
+    ZLOG_INFO("record {}", kRecords);
+    testing::wait_for_file(dir / "seen");
+  });
+  if (!testing::wait_for_file(dir / "logged")) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(fs::exists(dir / "logged")) << "the logging thread is held by the full socket";
   EXPECT_LT(std::stoi(testing::read_file(dir / "logged")), 1000) << "ms for all records";
 
-  // What the socket took: the first records, in order.
-  int taken = 0;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::recv(syslog.fd(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-    EXPECT_TRUE(ends_with(std::string(buf, static_cast<size_t>(n)), " - [root] record " + std::to_string(taken)));
-    ++taken;
+  // What the socket took while stalled: the first records, in order.
+  std::vector<std::string> got;
+  while (auto d = syslog.next_now()) got.push_back(*d);
+  const std::size_t taken = got.size();
+  EXPECT_GT(taken, 0u);
+  testing::touch(dir / "drained");
+  while (got.empty() || !ends_with(got.back(), " - [root] record " + std::to_string(kRecords))) {
+    std::string d = syslog.next();
+    ASSERT_NE(d, "<nothing>");
+    got.push_back(d);
   }
-  EXPECT_GT(taken, 0);
-  EXPECT_LT(taken, kRecords);
-  testing::write_file(dir / "drained", "");
-  std::string notice = syslog.next();
-  EXPECT_EQ(notice.rfind("<12>orvo_zembra[", 0), 0u) << notice;
-  EXPECT_NE(notice.find("] WARNING (logging.cpp:"), std::string::npos) << notice;
-  EXPECT_TRUE(ends_with(
-      notice, ") - [root] " + std::to_string(kRecords - taken) + " log records dropped while the system log took none"))
-      << notice;
-  EXPECT_TRUE(ends_with(syslog.next(), " - [root] after the stall"));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  testing::touch(dir / "seen");
+
+  // Every record arrived in order or was counted; the first count stands
+  // where the records are missing.
+  int expected = 0;
+  long counted = 0;
+  bool first_gap_reported = true;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string& d = got[i];
+    const auto notice = d.find(" log records dropped while the system log took none");
+    if (notice != std::string::npos) {
+      EXPECT_EQ(d.rfind("<12>orvo_zembra[", 0), 0u) << d;
+      EXPECT_NE(d.find("] WARNING (logging.cpp:"), std::string::npos) << d;
+      counted += std::stol(d.substr(d.rfind("] ", notice) + 2));
+      continue;
+    }
+    const auto at = d.find(" - [root] record ");
+    ASSERT_NE(at, std::string::npos) << d;
+    const int n = std::stoi(d.substr(at + 17));
+    EXPECT_GE(n, expected) << "out of order: " << d;
+    if (n > expected && counted == 0) first_gap_reported = false;
+    expected = n + 1;
+  }
+  EXPECT_TRUE(first_gap_reported) << "records were missing before any count";
+  const long received = static_cast<long>(std::count_if(
+      got.begin(), got.end(), [](const std::string& d) { return d.find(" - [root] record ") != std::string::npos; }));
+  EXPECT_GT(counted, 0);
+  EXPECT_EQ(received + counted, kRecords + 1);
+  EXPECT_TRUE(WIFEXITED(testing::wait_child(pid)));
 }
 
 TEST(SetupLoggerTest, StdoutModeWritesTimeStampedLinesAndStartsNoChild) {
