@@ -15,8 +15,15 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside
+// Beast's parser (a boost::optional it fills before use).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <stdexcept>
 #include <string>

@@ -161,6 +161,10 @@ class Connection {
     return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
   }
 
+  // Ends this side: the server reads end of file, and this client may go
+  // on reading.
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -596,9 +600,10 @@ TEST_F(FileServerTest, ClientLeavingMidAnswerDoesNotStopServing) {
 // Closing over such unread bytes would make the kernel reset the connection
 // and drop what is still queued of the answer, and leaving them unread would
 // block a client that sends before it reads: they are read and dropped,
-// however many, while the answer is taken. The client sends them once its
-// answer has begun, and its small receive buffer keeps most of the answer
-// queued at the server till the end.
+// however many, while the answer is taken. Nor does a client that ends its
+// side lose the rest of its answer. The client sends once its answer has
+// begun, and its small receive buffer keeps most of the answer queued at
+// the server till the end.
 TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
   const std::string big = binary_content(8 << 20);
   write_file(dir_ / "output/big.qmf", big);
@@ -606,13 +611,15 @@ TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
   struct Case {
     const char* name;
     std::string after;
-    bool read_meanwhile;  // else all of `after` goes out before the client reads
+    bool read_meanwhile;    // else all of `after` goes out before the client reads
+    bool then_end = false;  // the client ends its side after `after`
   };
   const Case cases[] = {
       {"a stray byte", "x", false},
       {"a pipelined request", "GET /big.qmf HTTP/1.0\r\n\r\n", false},
       {"1 MB while reading", std::string(1 << 20, 'z'), true},
       {"1 MB before reading", std::string(1 << 20, 'z'), false},
+      {"a stray byte and its end of file", "x", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,6 +632,7 @@ TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
     } else {
       EXPECT_TRUE(client.send(c.after));
     }
+    if (c.then_end) client.end_sending();
     expect_file(parse(client.receive(20s)), big);
     if (sending.joinable()) sending.join();
   }
