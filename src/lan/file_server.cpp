@@ -97,11 +97,21 @@ class AnswerSender {
   AnswerSender(net::io_context& ioc, tcp::socket& socket, const FileServerOptions& options)
       : ioc_(ioc), socket_(socket), progress_(send_bounds(options), Clock::now()) {
     socket_.native_non_blocking(true);
-    // Corked, the socket sends full segments only: the head leaves with the
-    // first bytes of the body, and the body in segments as large as the
-    // path takes (over loopback some 15 % more throughput for a 20 MB
-    // answer than without). The shutdown at the end sends the rest, with
-    // the FIN. Best effort: uncorked it works all the same.
+  }
+
+  // For an answer of `size` bytes in all. One that the socket's buffer
+  // cannot hold at once is streamed as the client takes it, corked: the
+  // socket then sends full segments only, and the shutdown at the end the
+  // rest with the FIN (over loopback some 15 % more throughput for 20 MB).
+  // One that fits is queued at once and leaves as it is (corking it cost
+  // a few per cent for 200 KB and 2 MB). Best effort: either way it works.
+  void expect(std::uint64_t size) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 ||
+        size <= static_cast<std::uint64_t>(std::max(buffer, 0))) {
+      return;
+    }
     const int on = 1;
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   }
@@ -382,10 +392,12 @@ void FileServer::Impl::send_file(AnswerSender& sender, const CheckedFile& file, 
   if (!S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode) {
     throw std::runtime_error(file.path.string() + " was replaced after its checks");
   }
-  sender.send(fmt::format("HTTP/1.0 200 OK\r\nServer: {}\r\nDate: {}\r\nContent-type: application/octet-stream\r\n"
-                          "Content-Length: {}\r\n\r\n",
-                          kServerName, http_date(now), st.st_size),
-              "sending the answer's head");
+  const std::string head = fmt::format(
+      "HTTP/1.0 200 OK\r\nServer: {}\r\nDate: {}\r\nContent-type: application/octet-stream\r\n"
+      "Content-Length: {}\r\n\r\n",
+      kServerName, http_date(now), st.st_size);
+  sender.expect(head.size() + static_cast<std::uint64_t>(st.st_size));
+  sender.send(head, "sending the answer's head");
   sender.send_file(fd.get(), st.st_size, file.path);
 }
 
