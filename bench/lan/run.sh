@@ -1,18 +1,27 @@
 #!/usr/bin/env bash
 # Throughput of the LAN file server over loopback against nginx (sendfile
 # on, one worker, its own configuration on a high port) and Python's
-# http.server, for a 200 KB and a 20 MB scan file. Every run fetches the
-# file a number of times with one curl process, one connection per fetch
-# (HTTP/1.0); the servers take turns run by run, so a busy machine slows
-# them alike. Prints medians per server and the ratios.
+# http.server, for a 200 KB and a 20 MB scan file, with two kinds of
+# client: one that stops at the Content-Length (curl as it is) and one that
+# reads until the server closes (curl --ignore-content-length, the request
+# saying "Connection: close", as HTTP/1.0 clients and simple scripts do).
+# Every run fetches the file a number of times with one curl process, one
+# connection per fetch (HTTP/1.0); the servers take turns run by run, so a
+# busy machine slows them alike. Prints medians per server and client, the
+# ratios to nginx, and the time a fetch read to the close takes against one
+# read to its length. Last, for each build, how long after its last
+# progress a client that reads nothing is cut (the next client is served
+# then), with the server's own bounds.
 #
-#   bench/lan/run.sh [BUILD_DIR] [RUNS]     (defaults: build, 15)
+#   bench/lan/run.sh [BUILD_DIR] [RUNS] [OTHER_BUILD_DIR...]   (defaults: build, 15)
+#
+# With other build directories (a build of main, say) their servers join
+# the turns, named after the directory that holds each build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
+builds=("$(cd "${1:-$root/build}" && pwd)")
 runs=${2:-15}
-server=$build/bin/lan_serve_output
-[[ -x $server ]] || { echo "build $server first (scripts/build)" >&2; exit 1; }
+for other in "${@:3}"; do builds+=("$(cd "$other" && pwd)"); done
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x $nginx ]] || { echo "nginx is missing (apt-get install nginx-light)" >&2; exit 1; }
 
@@ -61,52 +70,107 @@ http {
 CONF
 "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" &
 pids+=($!)
-(cd "$work" && exec "$server" >"$work/zembra.port" 2>"$work/zembra.err") &
-pids+=($!)
+
+# The zembra servers, one per build: name, then port.
+names=()
+zports=()
+for i in "${!builds[@]}"; do
+  server=${builds[$i]}/bin/lan_serve_output
+  [[ -x $server ]] || { echo "build $server first (scripts/build)" >&2; exit 1; }
+  if ((${#builds[@]} == 1)); then name=zembra; else name="zembra($(basename "$(dirname "${builds[$i]}")"))"; fi
+  names+=("$name")
+  (cd "$work" && exec "$server" >"$work/zembra$i.port" 2>"$work/zembra$i.err") &
+  pids+=($!)
+done
 /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/output" \
   >"$work/python.log" 2>&1 &
 pids+=($!)
 
-for _ in $(seq 100); do
-  [[ -s $work/zembra.port ]] && grep -q 'port [0-9]' "$work/python.log" &&
-    curl -s -o /dev/null "http://127.0.0.1:$nport/small.qmf" && break
-  sleep 0.05
-done
-zport=$(cat "$work/zembra.port")
+ready() {
+  local i
+  for i in "${!builds[@]}"; do [[ -s $work/zembra$i.port ]] || return 1; done
+  grep -q 'port [0-9]' "$work/python.log" && curl -s -o /dev/null "http://127.0.0.1:$nport/small.qmf"
+}
+for _ in $(seq 100); do ready && break; sleep 0.05; done
+for i in "${!builds[@]}"; do zports+=("$(cat "$work/zembra$i.port")"); done
 pport=$(grep -o 'port [0-9]*' "$work/python.log" | head -1 | cut -d' ' -f2)
 
-# URL SIZE COUNT -> bytes per second over COUNT fetches, after checking each.
+# CLIENT URL SIZE COUNT -> bytes per second over COUNT fetches, after
+# checking each. CLIENT "length" stops at the Content-Length, "close" reads
+# until the server closes.
 fetch() {
-  local args=() i
-  for ((i = 0; i < $3; i++)); do args+=(-o /dev/null "$1"); done
-  curl -s --http1.0 -w '%{http_code} %{size_download} %{time_total}\n' "${args[@]}" |
-    awk -v size="$2" -v url="$1" '
+  local client=$1 args=() i
+  for ((i = 0; i < $4; i++)); do args+=(-o /dev/null "$2"); done
+  local how=()
+  [[ $client == close ]] && how=(--ignore-content-length -H 'Connection: close')
+  curl -s --http1.0 "${how[@]}" -w '%{http_code} %{size_download} %{time_total}\n' "${args[@]}" |
+    awk -v size="$3" -v url="$2" '
       $1 != 200 || $2 != size { print "bad fetch of " url ": " $0 > "/dev/stderr"; exit 1 }
       { t += $3; n += 1 } END { printf "%.0f\n", n * size / t }'
 }
 
+servers=("${names[@]}" nginx python)
+port_of() {  # SERVER -> port
+  local i
+  for i in "${!names[@]}"; do [[ ${names[$i]} == "$1" ]] && { echo "${zports[$i]}"; return; }; done
+  [[ $1 == nginx ]] && echo "$nport" || echo "$pport"
+}
+
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for case in "small 200000 50" "large 20000000 3"; do
   read -r name size count <<<"$case"
   for _ in $(seq "$runs"); do
-    echo "$name zembra $(fetch "http://127.0.0.1:$zport/$name.qmf" "$size" "$count")"
-    echo "$name nginx $(fetch "http://127.0.0.1:$nport/$name.qmf" "$size" "$count")"
-    echo "$name python $(fetch "http://127.0.0.1:$pport/$name.qmf" "$size" "$count")"
+    for client in length close; do
+      for s in "${servers[@]}"; do
+        echo "$name $client $s $(fetch "$client" "http://127.0.0.1:$(port_of "$s")/$name.qmf" "$size" "$count")"
+      done
+    done
   done
 done >"$work/samples"
 
-median() {  # CASE SERVER -> median in MB/s
-  grep "^$1 $2 " "$work/samples" | cut -d' ' -f3 | sort -g |
+median() {  # CASE CLIENT SERVER -> median in MB/s
+  grep -F "$1 $2 $3 " "$work/samples" | awk '{print $NF}' | sort -g |
     awk '{v[NR]=$1} END {m = NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2; printf "%.1f", m/1e6}'
 }
-for case in "small 200 KB" "large 20 MB"; do
-  read -r name label <<<"$case"
-  z=$(median "$name" zembra)
-  n=$(median "$name" nginx)
-  p=$(median "$name" python)
-  echo "$label over loopback, curl, $runs alternating runs (MB/s, medians):"
-  echo "  zembra file server  $z"
-  echo "  nginx               $n"
-  echo "  python http.server  $p"
-  awk -v z="$z" -v n="$n" -v p="$p" \
-    'BEGIN {printf "  ratio zembra/nginx %.2fx   zembra/python %.2fx\n", z/n, z/p}'
+echo "machine load (1, 5, 15 min): $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) after the fetches"
+for case in "small 200 KB 0.2" "large 20 MB 20"; do
+  read -r name label unit mb <<<"$case"
+  echo "$label $unit over loopback, curl, $runs alternating runs (MB/s, medians; ms per fetch):"
+  for client in length close; do
+    [[ $client == length ]] && echo "  client stops at the Content-Length:" || echo "  client reads to the close:"
+    n=$(median "$name" "$client" nginx)
+    for s in "${servers[@]}"; do
+      v=$(median "$name" "$client" "$s")
+      awk -v s="$s" -v v="$v" -v n="$n" -v mb="$mb" \
+        'BEGIN {printf "    %-24s %8.1f MB/s  %7.3f ms  %5.2fx nginx\n", s, v, mb / v * 1000, v / n}'
+    done
+  done
+  for s in "${names[@]}"; do
+    l=$(median "$name" length "$s")
+    c=$(median "$name" close "$s")
+    awk -v s="$s" -v l="$l" -v c="$c" -v mb="$mb" 'BEGIN {
+      tl = mb / l * 1000; tc = mb / c * 1000
+      printf "  %s: read to the close %.3f ms, to the length %.3f ms: %.2fx (bound 1.5x + 2 ms = %.3f ms: %s)\n",
+        s, tc, tl, tc / tl, 1.5 * tl + 2, tc <= 1.5 * tl + 2 ? "within" : "OUTSIDE"}'
+  done
+done
+
+# A client that reads nothing: its kernel takes what its small receive
+# buffer holds at once, then nothing more. The next client is served once
+# the server has cut it.
+for i in "${!names[@]}"; do
+  /usr/bin/python3 - "${zports[$i]}" "${names[$i]}" <<'PY'
+import socket, sys, time, urllib.request
+port, name = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(("127.0.0.1", port))
+s.sendall(b"GET /large.qmf HTTP/1.0\r\n\r\n")
+s.recv(1, socket.MSG_PEEK)  # the answer has begun
+begin = time.monotonic()
+body = urllib.request.urlopen(f"http://127.0.0.1:{port}/small.qmf", timeout=120).read()
+assert len(body) == 200000
+print(f"{name}: a client that reads nothing is cut {time.monotonic() - begin:.2f} s after its answer began")
+s.close()
+PY
 done

@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,11 +15,16 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
+// GCC 12 with the sanitizers reports a false maybe-uninitialized inside
+// Beast's parser (a boost::optional it fills before use).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
-#include <deque>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +35,7 @@
 #include "core/log.h"
 #include "core/unique_fd.h"
 #include "net/http_kit.h"
+#include "net/send_progress.h"
 
 namespace zembra::lan {
 namespace {
@@ -70,73 +75,159 @@ void take_pending_sigpipe() {
 // then takes the next connection.
 void report(std::string_view what) { ZLOG_ERROR("File server: {}", what); }
 
-using RequestParser = http::request_parser<http::string_body>;
-using Clock = std::chrono::steady_clock;
-
-// What a client has taken of an answer over time, and when sending gives up
-// on it if it takes nothing more (the bounds of FileServerOptions).
-class SendProgress {
- public:
-  SendProgress(const FileServerOptions& options, Clock::time_point start)
-      : idle_timeout_(options.send_idle_timeout),
-        window_(options.send_rate_window),
-        window_due_(options.send_min_rate * static_cast<std::uint64_t>(options.send_rate_window.count()) / 1000),
-        samples_{{start, 0}} {}
-
-  // `taken`: the bytes the client has taken in all by `now`.
-  void update(std::uint64_t taken, Clock::time_point now) {
-    if (taken > samples_.back().taken) samples_.push_back({now, taken});
-    // Of the samples before the window only the last one still counts.
-    while (samples_.size() > 1 && samples_[1].at <= now - window_) samples_.pop_front();
-    // Nor does one after which the window's due has been taken already: it
-    // never can again, as what is taken only grows. So deadline() looks at
-    // the first sample only, however fast the client takes the answer.
-    while (samples_.size() > 1 && samples_.front().taken + window_due_ <= samples_.back().taken) samples_.pop_front();
-  }
-
-  // The idle bound, or the moment the window, moving on without more
-  // progress, leaves behind the first sample after which the client took
-  // less than the window's due (the first sample is the start, so the rate
-  // is judged from a whole window after it on).
-  Clock::time_point deadline() const {
-    const Sample& last = samples_.back();
-    const Clock::time_point cut = last.at + idle_timeout_;
-    const Sample& first = samples_.front();
-    return first.taken + window_due_ > last.taken ? std::min(cut, first.at + window_) : cut;
-  }
-
-  std::string cut_reason(Clock::time_point now) const {
-    if (now >= samples_.back().at + idle_timeout_) {
-      return fmt::format("the client took no data for {} ms", idle_timeout_.count());
-    }
-    return fmt::format("the client took less than {} bytes in {} ms", window_due_, window_.count());
-  }
-
- private:
-  struct Sample {
-    Clock::time_point at;
-    std::uint64_t taken;
-  };
-  std::chrono::milliseconds idle_timeout_;
-  std::chrono::milliseconds window_;
-  std::uint64_t window_due_;
-  std::deque<Sample> samples_;
-};
-
-// Of the `accepted` bytes the socket took, those the client has acknowledged:
-// the kernel's buffers hold megabytes, so the socket's readiness alone would
-// show a slow reader's progress only in large steps.
-std::uint64_t taken_by_client(tcp::socket& socket, std::uint64_t accepted) {
-  int unacknowledged = 0;
-  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return accepted;
-  return accepted - std::min(accepted, static_cast<std::uint64_t>(unacknowledged));
-}
+using httpkit::RequestParser;
+using httpkit::SendProgress;
+using Clock = httpkit::Clock;
 
 // The session's parser: the head and the body bounded by the options.
 void limit(RequestParser& parser, const FileServerOptions& options) {
-  parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-  parser.body_limit(static_cast<std::uint64_t>(options.max_body_bytes));
+  httpkit::set_limits(parser, options.max_header_bytes, options.max_body_bytes);
 }
+
+httpkit::SendBounds send_bounds(const FileServerOptions& options) {
+  return {options.send_idle_timeout, options.send_rate_window, options.send_min_rate};
+}
+
+// Sends one answer over a connection whose request has been read, and ends
+// the connection. Sending follows the client's progress (SendProgress); what
+// the client sends meanwhile is read and dropped, so a client that talks on
+// while it takes the answer neither blocks nor has it reset.
+class AnswerSender {
+ public:
+  AnswerSender(net::io_context& ioc, tcp::socket& socket, const FileServerOptions& options)
+      : ioc_(ioc), socket_(socket), progress_(send_bounds(options), Clock::now()) {
+    socket_.native_non_blocking(true);
+  }
+
+  // For an answer of `size` bytes in all. One that the socket's buffer
+  // cannot hold at once is streamed as the client takes it, corked: the
+  // socket then sends full segments only, and the shutdown at the end the
+  // rest with the FIN (over loopback some 15 % more throughput for 20 MB).
+  // One that fits is queued at once and leaves as it is (corking it cost
+  // a few per cent for 200 KB and 2 MB). Best effort: either way it works.
+  void expect(std::uint64_t size) {
+    int buffer = 0;
+    socklen_t length = sizeof buffer;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 ||
+        size <= static_cast<std::uint64_t>(std::max(buffer, 0))) {
+      return;
+    }
+    const int on = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  }
+
+  void send(std::string_view bytes, const char* what) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent >= 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+        accepted_ += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN) {
+        wait_writable();
+        continue;
+      }
+      throw std::system_error(error, std::generic_category(), what);
+    }
+  }
+
+  // The body goes from the page cache to the socket without a copy in here.
+  void send_file(int fd, off_t size, const std::filesystem::path& path) {
+    off_t offset = 0;
+    while (offset < size) {
+      const ssize_t sent = ::sendfile(socket_.native_handle(), fd, &offset, static_cast<std::size_t>(size - offset));
+      if (sent > 0) {
+        accepted_ += static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) throw std::runtime_error(path.string() + " shrank while being sent");
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN) {
+        wait_writable();
+        continue;
+      }
+      take_pending_sigpipe();
+      throw std::system_error(error, std::generic_category(), "sending " + path.string());
+    }
+  }
+
+  // Once the whole answer is queued: the FIN right behind it, then the wait
+  // until the client has it, under the same progress bounds.
+  void finish() {
+    beast::error_code ec;
+    const httpkit::AnswerEnd end = httpkit::finish_answer(
+        ioc_, socket_,
+        [this](std::uint64_t unacknowledged, Clock::time_point now) {
+          const std::uint64_t queued = accepted_ + 1;  // the FIN counts as one
+          progress_.update(queued - std::min(queued, unacknowledged), now);
+          return progress_.deadline();
+        },
+        SendProgress::kCheckInterval, ec);
+    switch (end) {
+      case httpkit::AnswerEnd::taken:
+      case httpkit::AnswerEnd::client_closed:
+        return;
+      case httpkit::AnswerEnd::cut:
+        throw std::runtime_error(progress_.cut_reason(Clock::now()));
+      case httpkit::AnswerEnd::failed:
+        break;
+    }
+    throw beast::system_error(ec, "ending the answer");
+  }
+
+ private:
+  // Of the bytes the socket accepted, those the client has acknowledged.
+  std::uint64_t taken() {
+    beast::error_code ec;
+    const std::uint64_t left = httpkit::unacknowledged(socket_, ec);
+    if (ec) throw beast::system_error(ec, "reading the client's progress");
+    return accepted_ - std::min(accepted_, left);
+  }
+
+  // Waits until the socket takes more of the answer; throws once the client
+  // is to be cut.
+  void wait_writable() {
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      progress_.update(taken(), now);
+      if (progress_.cut(now)) throw std::runtime_error(progress_.cut_reason(now));
+      httpkit::Readiness ready;
+      const beast::error_code ec =
+          httpkit::wait_ready(ioc_, socket_, progress_.next_check(now), !client_ended_, true, ready);
+      if (ec) throw beast::system_error(ec);
+      if (ready.readable) drop_input();
+      if (ready.writable) return;
+    }
+  }
+
+  // Reads what the client has sent, some buffers at most: the next wait
+  // finds the rest.
+  void drop_input() {
+    for (int reads = 0; reads < 16; ++reads) {
+      const ssize_t n = ::recv(socket_.native_handle(), dropped_.data(), dropped_.size(), MSG_DONTWAIT);
+      if (n > 0) continue;
+      // A client that has ended its side may still read: the answer goes on.
+      if (n == 0) {
+        client_ended_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      throw std::system_error(errno, std::generic_category(), "reading while the answer is sent");
+    }
+  }
+
+  net::io_context& ioc_;
+  tcp::socket& socket_;
+  SendProgress progress_;
+  std::uint64_t accepted_ = 0;  // bytes the socket took
+  bool client_ended_ = false;
+  std::array<char, 16 * 1024> dropped_;
+};
 
 // The answer to a request whose reading ended with `ec`: none for a client
 // that left without a word; a bare error status for a request that cannot
@@ -168,15 +259,9 @@ std::optional<Answer> answer_after_read(const beast::error_code& ec, const Reque
 
 std::optional<Answer> answer_request(std::string_view request, const ServerHandler& handler,
                                      const FileServerOptions& options) {
-  net::io_context ioc{1};
-  beast::test::stream stream(ioc, beast::string_view(request.data(), request.size()));
-  stream.close_remote();
-  beast::flat_buffer buffer;
   RequestParser parser;
   limit(parser, options);
-  beast::error_code ec;
-  http::async_read(stream, buffer, parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
-  ioc.run();
+  const beast::error_code ec = httpkit::read_request_from_memory(request, parser);
   try {
     return answer_after_read(ec, parser, handler, options);
   } catch (const std::runtime_error&) {
@@ -195,16 +280,7 @@ class FileServer::Impl {
   void serve_next();
   void serve_connection(tcp::socket socket);
 
-  void write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
-                  std::optional<std::uintmax_t> content_length);
-  void send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now);
-  // Waits until `socket` takes more of the answer, of which it has taken
-  // `accepted` bytes; throws once the client is to be cut.
-  void wait_writable(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted);
-  // Waits, under the same bounds, until the client has acknowledged all
-  // `accepted` bytes of the answer or has ended its side; what it sends
-  // meanwhile is read and dropped.
-  void wait_taken(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted);
+  void send_file(AnswerSender& sender, const CheckedFile& file, WallTime now);
 
   // Runs one asynchronous operation to its end on this thread's own context,
   // so that the deadlines of the stream apply.
@@ -285,34 +361,25 @@ void FileServer::Impl::serve_connection(tcp::socket socket) {
 
   stream.expires_after(options_.request_timeout);
   const beast::error_code ec = run([&](auto handler) { http::async_read(stream, buffer, parser, std::move(handler)); });
+  stream.expires_never();
 
   const ServerHandler handler(std::filesystem::path(config::SCAN_OUTPUT_DIR),
                               std::chrono::seconds(config::URL_EXPIRED_TIME), options_.clock);
   const std::optional<Answer> answer = answer_after_read(ec, parser, handler, options_);
   if (!answer) return;
+  AnswerSender sender(ioc_, stream.socket(), options_);
   if (answer->file) {
-    send_file(stream, *answer->file, handler.now());
+    send_file(sender, *answer->file, handler.now());
   } else {
-    write_head(stream, answer->status, handler.now(), std::nullopt);
+    const beast::string_view reason = http::obsolete_reason(static_cast<http::status>(answer->status));
+    sender.send(fmt::format("HTTP/1.0 {} {}\r\nServer: {}\r\nDate: {}\r\n\r\n", answer->status, view(reason),
+                            kServerName, http_date(handler.now())),
+                "sending the answer");
   }
-  httpkit::linger_close(ioc_, stream.socket(), Clock::now() + options_.linger_time, options_.linger_bytes);
+  sender.finish();
 }
 
-void FileServer::Impl::write_head(beast::tcp_stream& stream, unsigned status, WallTime now,
-                                  std::optional<std::uintmax_t> content_length) {
-  http::response<http::empty_body> head{static_cast<http::status>(status), 10};
-  head.set(http::field::server, kServerName);
-  head.set(http::field::date, http_date(now));
-  if (content_length) {
-    head.set("Content-type", "application/octet-stream");
-    head.set("Content-Length", std::to_string(*content_length));
-  }
-  stream.expires_after(options_.send_idle_timeout);
-  const beast::error_code ec = run([&](auto handler) { http::async_write(stream, head, std::move(handler)); });
-  if (ec) throw beast::system_error(ec);
-}
-
-void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& file, WallTime now) {
+void FileServer::Impl::send_file(AnswerSender& sender, const CheckedFile& file, WallTime now) {
   // Non-blocking: a special file put in its place must not stall the open.
   const UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -325,103 +392,13 @@ void FileServer::Impl::send_file(beast::tcp_stream& stream, const CheckedFile& f
   if (!S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode) {
     throw std::runtime_error(file.path.string() + " was replaced after its checks");
   }
-
-  SendProgress progress(options_, Clock::now());
-  std::uint64_t accepted = 0;
-
-  // The head, exactly as write_head would put it, goes out flagged MSG_MORE:
-  // the kernel holds it for the body, so both leave in the same segments.
-  tcp::socket& socket = stream.socket();
-  socket.native_non_blocking(true);
   const std::string head = fmt::format(
       "HTTP/1.0 200 OK\r\nServer: {}\r\nDate: {}\r\nContent-type: application/octet-stream\r\n"
       "Content-Length: {}\r\n\r\n",
       kServerName, http_date(now), st.st_size);
-  for (std::string_view rest = head; !rest.empty();) {
-    const ssize_t sent = ::send(socket.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_MORE);
-    if (sent >= 0) {
-      rest.remove_prefix(static_cast<std::size_t>(sent));
-      accepted += static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN) {
-      wait_writable(socket, progress, accepted);
-      continue;
-    }
-    throw std::system_error(error, std::generic_category(), "sending the answer's head");
-  }
-
-  // The body goes from the page cache to the socket without a copy in here.
-  off_t offset = 0;
-  const off_t size = st.st_size;
-  while (offset < size) {
-    const ssize_t sent = ::sendfile(socket.native_handle(), fd.get(), &offset, static_cast<std::size_t>(size - offset));
-    if (sent > 0) {
-      accepted += static_cast<std::uint64_t>(sent);
-      continue;
-    }
-    if (sent == 0) throw std::runtime_error(file.path.string() + " shrank while being sent");
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN) {
-      wait_writable(socket, progress, accepted);
-      continue;
-    }
-    take_pending_sigpipe();
-    throw std::system_error(error, std::generic_category(), "sending " + file.path.string());
-  }
-  // A close with part of the answer still queued would lose that part
-  // should the client send anything after it: the kernel resets the
-  // connection then.
-  wait_taken(socket, progress, accepted);
-}
-
-void FileServer::Impl::wait_writable(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted) {
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    progress.update(taken_by_client(socket, accepted), now);
-    const Clock::time_point deadline = progress.deadline();
-    if (deadline <= now) throw std::runtime_error(progress.cut_reason(now));
-    const beast::error_code ec = httpkit::run_until(
-        ioc_, socket, deadline, [&](auto handler) { socket.async_wait(tcp::socket::wait_write, std::move(handler)); });
-    // At the deadline the progress made meanwhile decides.
-    if (ec == beast::error::timeout) continue;
-    if (ec) throw beast::system_error(ec);
-    return;
-  }
-}
-
-void FileServer::Impl::wait_taken(tcp::socket& socket, SendProgress& progress, std::uint64_t accepted) {
-  // No event tells of an acknowledgement: look again this often, and at
-  // once when the client sends something or ends its side.
-  constexpr auto kAckCheck = std::chrono::milliseconds(20);
-  std::array<char, 16 * 1024> dropped;
-  std::size_t dropped_bytes = 0;
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    const std::uint64_t taken = taken_by_client(socket, accepted);
-    if (taken >= accepted) return;
-    progress.update(taken, now);
-    const Clock::time_point deadline = progress.deadline();
-    if (deadline <= now) throw std::runtime_error(progress.cut_reason(now));
-    const beast::error_code ec =
-        httpkit::run_until(ioc_, socket, std::min(deadline, now + kAckCheck),
-                           [&](auto handler) { socket.async_wait(tcp::socket::wait_read, std::move(handler)); });
-    if (ec == beast::error::timeout) continue;
-    if (ec) throw beast::system_error(ec);
-    const ssize_t n = ::recv(socket.native_handle(), dropped.data(), dropped.size(), MSG_DONTWAIT);
-    if (n == 0) return;  // the client has ended its side and can send nothing more
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      throw std::system_error(errno, std::generic_category(), "reading while the answer is taken");
-    }
-    // A client that sends more than a lingering close would drop gets
-    // no more patience than there.
-    dropped_bytes += static_cast<std::size_t>(n);
-    if (dropped_bytes >= options_.linger_bytes) return;
-  }
+  sender.expect(head.size() + static_cast<std::uint64_t>(st.st_size));
+  sender.send(head, "sending the answer's head");
+  sender.send_file(fd.get(), st.st_size, file.path);
 }
 
 FileServer::FileServer(int port, FileServerOptions options)

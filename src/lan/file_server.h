@@ -2,11 +2,11 @@
 // directory over HTTP/1.0 for the offer time after they were written.
 //
 // One serving thread answers one connection at a time, one request per
-// connection. Receiving a request is bounded in time and size, sending gives
-// up on a client that stops taking data or takes it too slowly, and the
-// close after an answer waits a bounded time, so no client can hold the
-// thread. The thread blocks SIGPIPE for itself and takes the signal a
-// vanished client raises, so it never reaches the process.
+// connection. Receiving a request is bounded in time and size; sending, and
+// the wait after it until the client has the whole answer, give up on a
+// client that stops taking data or takes it too slowly, so no client can
+// hold the thread. The thread blocks SIGPIPE for itself and takes the signal
+// a vanished client raises, so it never reaches the process.
 #pragma once
 
 #include <chrono>
@@ -23,18 +23,16 @@ namespace zembra::lan {
 struct FileServerOptions {
   // From the accepted connection to the whole request read.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(10)};
-  // Sending is bound by the client's progress, not by the size of the
-  // answer: it is cut when the client has taken no byte for
-  // send_idle_timeout, or, from a whole send_rate_window after the start on,
-  // when it took less than send_min_rate bytes a second over the last
-  // send_rate_window. A slow but live reader gets the whole file.
+  // Sending, until the client has acknowledged the whole answer, is bound
+  // by the client's progress, not by the size of the answer: it is cut when
+  // the client has taken no byte for send_idle_timeout, or, from a whole
+  // send_rate_window after the start on, when it took less than
+  // send_min_rate bytes a second over the last send_rate_window. A slow but
+  // live reader gets the whole file. What the client sends meanwhile is read
+  // and dropped, however much.
   std::chrono::milliseconds send_idle_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds send_rate_window{std::chrono::seconds(30)};
   std::uint64_t send_min_rate = 16 * 1024;
-  // After an answer, what the client still sends is read and dropped before
-  // the close, for this long and this much at most.
-  std::chrono::milliseconds linger_time{std::chrono::seconds(2)};
-  std::size_t linger_bytes = 64 * 1024;
   // Largest request header block and body (a body is read and dropped).
   std::size_t max_header_bytes = 8 * 1024;
   std::size_t max_body_bytes = 4 * 1024;

@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -47,10 +46,9 @@ constexpr int kListenBacklog = 5;
 constexpr const char* kServerName = "ZembraCalibPortal";
 constexpr unsigned char kSessionIdContext[] = "zembra-calib-portal";
 constexpr std::chrono::milliseconds kAcceptRetryPause{50};
-// The close after an answer reads and drops what the client still sends for
-// this long and this much at most, the TLS close included.
-constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr std::size_t kLingerBytes = 64 * 1024;
+// How often the end of a connection looks whether the client has
+// acknowledged its answer, at the most.
+constexpr std::chrono::milliseconds kAckCheck{100};
 
 using httpkit::run;
 
@@ -106,13 +104,36 @@ PeerCertificate read_certificate(X509* cert) {
   return out;
 }
 
-using RequestParser = http::request_parser<http::string_body>;
+using httpkit::RequestParser;
 
 // The serving loop's parser: the head and the body bounded by `limits`.
 void limit(RequestParser& parser, const PortalLimits& limits) {
-  parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-  parser.body_limit(static_cast<std::uint64_t>(limits.body_limit));
+  httpkit::set_limits(parser, limits.header_limit, limits.body_limit);
 }
+
+// One deadline for a whole answer, growing with what it has sent, so a
+// client that reads a trickle cannot stretch it write by write; it holds
+// until the client has acknowledged the answer.
+class AnswerDeadline {
+ public:
+  explicit AnswerDeadline(const PortalLimits& limits) : limits_(limits) {}
+
+  // The deadline once `bytes` more of the answer are written.
+  httpkit::Deadline add(std::size_t bytes) {
+    if (!started_) started_ = std::chrono::steady_clock::now();
+    bytes_ += bytes;
+    return at();
+  }
+  httpkit::Deadline at() {
+    if (!started_) started_ = std::chrono::steady_clock::now();
+    return *started_ + httpkit::send_time(bytes_, limits_.write_min_rate, limits_.write_timeout);
+  }
+
+ private:
+  const PortalLimits& limits_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  std::uint64_t bytes_ = 0;
+};
 
 // A request that was read whole; the head of its answer is collected here
 // and goes out with the first write.
@@ -166,8 +187,8 @@ class RequestExchange : public HttpExchange {
 class TlsExchange final : public RequestExchange {
  public:
   TlsExchange(net::io_context& ioc, TlsStream& stream, http::request<http::string_body>& request,
-              const PortalLimits& limits)
-      : RequestExchange(request), ioc_(ioc), stream_(stream), limits_(limits) {}
+              AnswerDeadline& deadline)
+      : RequestExchange(request), ioc_(ioc), stream_(stream), deadline_(deadline) {}
 
   std::optional<PeerCertificate> getpeercert() const override {
     X509* cert = SSL_get1_peer_certificate(stream_.native_handle());
@@ -178,12 +199,7 @@ class TlsExchange final : public RequestExchange {
 
  private:
   void write_raw(std::string_view data) override {
-    // One deadline for the whole answer, growing with what it has sent: a
-    // client that reads a trickle cannot stretch it write by write.
-    if (!answer_started_) answer_started_ = std::chrono::steady_clock::now();
-    answer_bytes_ += data.size();
-    beast::get_lowest_layer(stream_).expires_at(
-        *answer_started_ + httpkit::send_time(answer_bytes_, limits_.write_min_rate, limits_.write_timeout));
+    beast::get_lowest_layer(stream_).expires_at(deadline_.add(data.size()));
     beast::error_code ec = run(ioc_, [&](auto handler) {
       net::async_write(stream_, net::buffer(data.data(), data.size()), std::move(handler));
     });
@@ -192,9 +208,7 @@ class TlsExchange final : public RequestExchange {
 
   net::io_context& ioc_;
   TlsStream& stream_;
-  const PortalLimits& limits_;
-  std::optional<std::chrono::steady_clock::time_point> answer_started_;
-  std::uint64_t answer_bytes_ = 0;
+  AnswerDeadline& deadline_;
 };
 
 // The same request without a connection: no client certificate, the
@@ -295,19 +309,22 @@ struct CalibPortal::Server {
     limit(parser, limits);
     tcp_layer.expires_after(limits.request_timeout);
     ec = run(ioc, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
+    AnswerDeadline deadline(limits);
     if (ec) {
       if (std::optional<int> code = read_error_answer(ec)) {
         std::string answer = response_head(*code) + "Connection: close\r\nContent-Length: 0\r\n\r\n";
-        tcp_layer.expires_after(limits.write_timeout);
-        run(ioc, [&](auto h) { net::async_write(stream, net::buffer(answer), std::move(h)); });
-        close(stream);
-      } else {
-        tcp_layer.close();
+        tcp_layer.expires_at(deadline.add(answer.size()));
+        ec = run(ioc, [&](auto h) { net::async_write(stream, net::buffer(answer), std::move(h)); });
+        if (!ec) {
+          close(stream, deadline);
+          return;
+        }
       }
+      tcp_layer.close();
       return;
     }
 
-    TlsExchange exchange(ioc, stream, parser.get(), limits);
+    TlsExchange exchange(ioc, stream, parser.get(), deadline);
     try {
       handler(exchange);
     } catch (...) {
@@ -320,24 +337,31 @@ struct CalibPortal::Server {
       tcp_layer.close();
       return;
     }
-    close(stream);
+    close(stream, deadline);
   }
 
-  // Under HTTP/1.0 the close ends the answer: the TLS close alert goes
-  // first, then the socket's lingering close.
-  void close(TlsStream& stream) {
-    const httpkit::Deadline until = std::chrono::steady_clock::now() + kLingerTime;
+  // Under HTTP/1.0 the close ends the answer. Our TLS close notice goes
+  // right behind it, and the FIN right behind that: the answer is queued
+  // once both are with the socket. The client's own notice is not awaited
+  // (the side that closes first need not read on, RFC 8446 6.1), it is
+  // dropped with whatever else the client sends until it has taken the
+  // answer, under the answer's deadline.
+  void close(TlsStream& stream, AnswerDeadline& deadline) {
     beast::tcp_stream& tcp_layer = beast::get_lowest_layer(stream);
-    // The answer is complete once our alert is out; a client that never
-    // sends its own close notice holds the thread no longer than
-    // close_timeout here. This deadline leaves the socket open for the
-    // lingering close.
     tcp_layer.expires_never();
-    httpkit::run_until(ioc, tcp_layer.socket(),
-                       std::min(until, std::chrono::steady_clock::now() + limits.close_timeout),
-                       [&](auto h) { stream.async_shutdown(std::move(h)); });
+    tcp::socket& socket = tcp_layer.socket();
+    const httpkit::Deadline until = deadline.at();
+    // Marked as received, the peer's notice is not read: the shutdown sends
+    // ours and ends.
+    SSL* ssl = stream.native_handle();
+    SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+    beast::error_code ec = httpkit::run_until(ioc, socket, until, [&](auto h) { stream.async_shutdown(std::move(h)); });
     ERR_clear_error();
-    httpkit::linger_close(ioc, tcp_layer.socket(), until, kLingerBytes);
+    if (!ec) {
+      httpkit::finish_answer(
+          ioc, socket, [until](std::uint64_t, httpkit::Clock::time_point) { return until; }, kAckCheck, ec);
+    }
+    tcp_layer.close();
   }
 
   // Runs on the serving thread: ends the wait for a connection and the
@@ -425,13 +449,9 @@ void CalibServerHandlerClass::log_request(const char* method) {
 
 MemoryRequest read_request_from_memory(std::string_view request, const PortalLimits& limits,
                                        const std::function<void(HttpExchange&)>& handler) {
-  net::io_context ioc{1};
-  beast::test::stream stream(ioc, beast::string_view(request.data(), request.size()));
-  stream.close_remote();
-  beast::flat_buffer buffer;
   RequestParser parser;
   limit(parser, limits);
-  beast::error_code ec = run(ioc, [&](auto h) { http::async_read(stream, buffer, parser, std::move(h)); });
+  const beast::error_code ec = httpkit::read_request_from_memory(request, parser);
   MemoryRequest out;
   if (ec) {
     out.error_answer = read_error_answer(ec);

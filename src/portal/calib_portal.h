@@ -43,14 +43,14 @@ struct CalibPaths {
 struct PortalLimits {
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds request_timeout{10000};  // whole request: head and body
-  // The whole answer must be sent within write_timeout, or within the time
-  // the bytes sent so far take at write_min_rate bytes a second when that
-  // is longer, counted from its first write.
+  // The whole answer must be taken by the client (sent and acknowledged)
+  // within write_timeout, or within the time the bytes sent so far take at
+  // write_min_rate bytes a second when that is longer, counted from its
+  // first write.
   std::chrono::milliseconds write_timeout{10000};
   std::uint64_t write_min_rate = 1000 * 1000;
-  std::chrono::milliseconds close_timeout{1000};  // the wait for the client's TLS close notice
-  std::size_t header_limit = 16 * 1024;           // bytes of request line and headers
-  std::size_t body_limit = 64 * 1024;             // bytes of request body
+  std::size_t header_limit = 16 * 1024;  // bytes of request line and headers
+  std::size_t body_limit = 64 * 1024;    // bytes of request body
 };
 
 struct PortalOptions {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -97,6 +98,44 @@ class Connection {
     return out;
   }
 
+  // What one read gives within `timeout`: some bytes, or none once the
+  // server has closed (or the time is up: timed_out).
+  Received receive_some(std::chrono::milliseconds timeout = 5s) {
+    Received out;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+      out.timed_out = true;
+      return out;
+    }
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      out.bytes.assign(buffer, static_cast<std::size_t>(n));
+    } else {
+      out.closed = true;
+    }
+    return out;
+  }
+
+  // Reads until the answer is complete by its Content-Length, as most
+  // clients do, and no further.
+  Received receive_to_length(std::chrono::milliseconds timeout = 5s) {
+    Received out;
+    for (;;) {
+      const std::size_t end = out.bytes.find("\r\n\r\n");
+      const std::size_t field = out.bytes.find("Content-Length: ");
+      if (end != std::string::npos && field != std::string::npos && field < end) {
+        const std::size_t length = std::stoul(out.bytes.substr(field + 16));
+        if (out.bytes.size() >= end + 4 + length) return out;
+      }
+      const Received r = receive(timeout, out.bytes.size() + 1);
+      out.bytes += r.bytes;
+      out.closed = r.closed;
+      out.timed_out = r.timed_out;
+      if (r.closed || r.timed_out) return out;
+    }
+  }
+
   // Reads `chunk` bytes, then pauses for `pause`, and so on until the server
   // closes or `timeout` has passed: a reader at a steady rate.
   Received receive_paced(std::size_t chunk, std::chrono::milliseconds pause, std::chrono::milliseconds timeout) {
@@ -113,6 +152,18 @@ class Connection {
     }
     return out;
   }
+
+  // True once the first byte of the answer is here, which it leaves for
+  // receive(): the server has read the request by then.
+  bool answer_started(std::chrono::milliseconds timeout = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::recv(fd_, &byte, 1, MSG_PEEK) == 1;
+  }
+
+  // Ends this side: the server reads end of file, and this client may go
+  // on reading.
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
 
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -476,7 +527,9 @@ TEST_F(FileServerTest, SlowSteadyReaderGetsTheWholeFile) {
 }
 
 // A client that takes nothing, or only a trickle, is cut by the progress
-// bound that fits it, and the client behind it is served.
+// bound that fits it, and the client behind it is served. Either has taken
+// all it ever takes within moments of its request (its kernel fills its
+// receive buffer), so the cut comes that bound after the request.
 TEST_F(FileServerTest, StalledOrTricklingReaderIsCutAndTheNextIsServed) {
   const std::string big = binary_content(32 << 20);
   write_file(dir_ / "output/big.qmf", big);
@@ -501,17 +554,17 @@ TEST_F(FileServerTest, StalledOrTricklingReaderIsCutAndTheNextIsServed) {
     Connection reader(port);
     reader.send("GET /big.qmf HTTP/1.0\r\n\r\n");
     const auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(reader.answer_started());
     std::thread reading;
     Connection::Received got;
     if (c.chunk > 0) reading = std::thread([&] { got = reader.receive_paced(c.chunk, 100ms, c.cut_after + 1s); });
-    std::this_thread::sleep_for(300ms);  // its answer is under way
 
     Connection next(port);
     next.send("GET /small.qmf HTTP/1.0\r\n\r\n");
     expect_file(parse(next.receive(10s)), "small");
     const auto waited = std::chrono::steady_clock::now() - begin;
     EXPECT_GE(waited, c.cut_after - 100ms);
-    EXPECT_LT(waited, c.cut_after + 2s);
+    EXPECT_LT(waited, c.cut_after + 600ms);
     EXPECT_TRUE(log_.any_contains(c.reason));
 
     if (reading.joinable()) reading.join();
@@ -540,72 +593,118 @@ TEST_F(FileServerTest, ClientLeavingMidAnswerDoesNotStopServing) {
   }
 }
 
-// ---- the close after an answer ------------------------------------------
+// ---- what the client sends meanwhile, and the end ------------------------
 
-// The server does not read what a client sends after its request (a stray
-// byte, a pipelined request). Closing over such unread bytes would make the
-// kernel reset the connection and drop what is still queued of the answer,
-// so they are read and dropped first. The client reads only after its
-// stray bytes went out, so much of the answer is still queued at the end.
+// The server does not read the rest of what a client sends after its
+// request head (a stray byte, a pipelined request, a flood) as a request.
+// Closing over such unread bytes would make the kernel reset the connection
+// and drop what is still queued of the answer, and leaving them unread would
+// block a client that sends before it reads: they are read and dropped,
+// however many, while the answer is taken. Nor does a client that ends its
+// side lose the rest of its answer. The client sends once its answer has
+// begun, and its small receive buffer keeps most of the answer queued at
+// the server till the end.
 TEST_F(FileServerTest, BytesSentAfterTheRequestDoNotCutTheAnswer) {
-  const std::string big = binary_content(3 << 20);
+  const std::string big = binary_content(8 << 20);
   write_file(dir_ / "output/big.qmf", big);
   const int port = start();
-  for (const char* after : {"x", "GET /big.qmf HTTP/1.0\r\n\r\n"}) {
-    SCOPED_TRACE(after);
-    Connection c(port, 8 << 10);
-    c.send("GET /big.qmf HTTP/1.0\r\n\r\n");
-    std::this_thread::sleep_for(200ms);  // the request has been read, the answer is under way
-    c.send(after);
-    expect_file(parse(c.receive(10s)), big);
+  struct Case {
+    const char* name;
+    std::string after;
+    bool read_meanwhile;    // else all of `after` goes out before the client reads
+    bool then_end = false;  // the client ends its side after `after`
+  };
+  const Case cases[] = {
+      {"a stray byte", "x", false},
+      {"a pipelined request", "GET /big.qmf HTTP/1.0\r\n\r\n", false},
+      {"1 MB while reading", std::string(1 << 20, 'z'), true},
+      {"1 MB before reading", std::string(1 << 20, 'z'), false},
+      {"a stray byte and its end of file", "x", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection client(port, 8 << 10);
+    client.send("GET /big.qmf HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(client.answer_started());
+    std::thread sending;
+    if (c.read_meanwhile) {
+      sending = std::thread([&] { EXPECT_TRUE(client.send(c.after)); });
+    } else {
+      EXPECT_TRUE(client.send(c.after));
+    }
+    if (c.then_end) client.end_sending();
+    expect_file(parse(client.receive(20s)), big);
+    if (sending.joinable()) sending.join();
   }
 }
 
 // An answer is the client's only once it has acknowledged all of it: bytes
-// that a slow reader sends long after the server queued the last of the
-// answer must not cut it either (a close with the answer still queued would
-// have the kernel reset the connection at those bytes).
+// that a slow reader sends well after the server queued the last of the
+// answer must not cut it either.
 TEST_F(FileServerTest, BytesSentLongAfterTheAnswerWasQueuedDoNotCutIt) {
-  FileServerOptions o = options();
-  o.linger_time = 200ms;
-  const int port = start(std::move(o));
+  const int port = start();
   for (std::size_t size : {std::size_t{64} << 10, std::size_t{512} << 10, std::size_t{2} << 20}) {
     SCOPED_TRACE(size);
     const std::string content = binary_content(size);
     write_file(dir_ / "output/queued.qmf", content);
     Connection c(port, 8 << 10);
     c.send("GET /queued.qmf HTTP/1.0\r\n\r\n");
-    std::this_thread::sleep_for(1s);  // reading nothing: what the server sent waits in its queue
+    ASSERT_TRUE(c.answer_started());
+    std::this_thread::sleep_for(300ms);  // a slow reader: the answer waits in the server's queue
     c.send("x");
     expect_file(parse(c.receive(10s)), content);
   }
 }
 
-// The lingering close holds the server for linger_time at most while the
-// client stays silent without closing, and for less once it has sent
-// linger_bytes.
-TEST_F(FileServerTest, LingeringCloseIsBoundedInTimeAndBytes) {
+// The FIN goes right behind the data: a client that reads until the server
+// closes has its end of file as soon as it has the last byte, not once the
+// server has seen everything acknowledged. The lag is taken over several
+// answers, its median bounded loosely for a loaded machine.
+TEST_F(FileServerTest, ReaderToTheCloseHasTheEndRightBehindTheData) {
+  const std::string content = binary_content(200000);
+  write_file(dir_ / "output/scan.qmf", content);
+  const int port = start();
+  std::vector<std::chrono::microseconds> lags;
+  for (int i = 0; i < 9; ++i) {
+    Connection c(port);
+    c.send("GET /scan.qmf HTTP/1.0\r\nConnection: close\r\n\r\n");
+    std::string bytes;
+    std::chrono::steady_clock::time_point last_data;
+    for (;;) {
+      const Connection::Received r = c.receive_some();
+      ASSERT_FALSE(r.timed_out);
+      if (r.closed) break;
+      bytes += r.bytes;
+      last_data = std::chrono::steady_clock::now();
+    }
+    lags.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - last_data));
+    expect_file(parse({bytes, true, false}), content);
+  }
+  std::sort(lags.begin(), lags.end());
+  EXPECT_LT(lags[lags.size() / 2], 8ms) << "median lag of the end behind the data";
+}
+
+// A client that has its answer holds the server no longer, whether it stays
+// silent without closing or floods it: the next client is served at once.
+TEST_F(FileServerTest, ClientThatHasItsAnswerDoesNotHoldTheServer) {
   write_file(dir_ / "output/small.qmf", "small");
-  FileServerOptions o = options();
-  o.linger_time = 1s;
-  o.linger_bytes = 64 << 10;
-  const int port = start(std::move(o));
+  const int port = start();
   struct Case {
     const char* name;
     std::size_t sent_after;  // bytes sent once the answer is in
-    std::chrono::milliseconds at_least, below;
   };
-  for (const Case& c : {Case{"a few bytes, then silence", 16, 800ms, 2s}, Case{"a flood", 4 << 20, 0ms, 800ms}}) {
+  for (const Case& c : {Case{"a few bytes, then silence", 16}, Case{"a flood", 4 << 20}}) {
     SCOPED_TRACE(c.name);
-    Connection lingering(port);
-    lingering.send("GET /small.qmf HTTP/1.0\r\n\r\n");
-    expect_file(parse(lingering.receive()), "small");
+    Connection done(port);
+    done.send("GET /small.qmf HTTP/1.0\r\n\r\n");
+    Connection::Received answer = done.receive_to_length();
+    ASSERT_FALSE(answer.timed_out);
     const auto begin = std::chrono::steady_clock::now();
-    lingering.send(std::string(c.sent_after, 'z'));  // fails once the server has reset a flood
+    done.send(std::string(c.sent_after, 'z'));  // fails once the server has closed
     expect_file(get(port, "/small.qmf"), "small");
-    const auto waited = std::chrono::steady_clock::now() - begin;
-    EXPECT_GE(waited, c.at_least);
-    EXPECT_LT(waited, c.below);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    answer.closed = true;  // the close is not what this client waits for
+    expect_file(parse(answer), "small");
   }
 }
 

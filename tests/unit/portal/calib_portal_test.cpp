@@ -1,6 +1,7 @@
 #include "portal/calib_portal.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -230,35 +231,65 @@ TEST(CalibPortal, StalledAndOversizedRequestsCannotHoldTheServingThread) {
   }
 }
 
-// Bytes a client sends after its request are read and dropped before the
-// close: closing over them would make the kernel reset the connection and
-// drop what is still queued of the answer. This client sends them once the
-// wait for its TLS close notice is over, and only then reads; its receive
-// buffer, as small as the system allows, keeps most of the page queued at
-// the portal till then.
+// Bytes a client sends after its request are read and dropped, however
+// many, until it has its answer: closing over them would make the kernel
+// reset the connection and drop what is still queued of the answer. This
+// client sends them once the portal has read its request, and only then
+// reads; its receive buffer, as small as the system allows, keeps most of
+// the page queued at the portal till then.
 TEST(CalibPortal, BytesSentAfterTheRequestDoNotCutTheAnswer) {
   PortalBench bench;
-  const ClientResult result =
-      testing::tls_request_then_send(bench.port(), bench.client, testing::get_request("/"), 1300ms, "stray", 1);
-  ASSERT_TRUE(served_page(result)) << result.response.size() << " bytes";
-  const testing::Response r = parse_response(result.response);
-  EXPECT_EQ(r.body.size(), std::stoul(*r.header("Content-Length")));
-  EXPECT_NE(r.body.find("</html>"), std::string::npos);
+  for (const std::string& after : {std::string("stray"), std::string(1 << 20, 'z')}) {
+    SCOPED_TRACE(after.size());
+    testing::LogCapture logs;
+    const auto request_read = [&] {
+      const auto give_up = std::chrono::steady_clock::now() + 5s;
+      while (!logs.any_contains("CalibServer get GET request") && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+    const ClientResult result =
+        testing::tls_request_then_send(bench.port(), bench.client, testing::get_request("/"), request_read, after, 1);
+    ASSERT_TRUE(served_page(result)) << result.response.size() << " bytes";
+    const testing::Response r = parse_response(result.response);
+    EXPECT_EQ(r.body.size(), std::stoul(*r.header("Content-Length")));
+    EXPECT_NE(r.body.find("</html>"), std::string::npos);
+  }
 }
 
-// The answer is complete once the portal's close alert is out: a client that
-// never sends its own, and never closes, holds the serving thread for the
-// close's two seconds at most, not the whole write time.
-TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadForTheCloseAtMost) {
+// The answer is queued once the portal's close notice is out, and the FIN
+// goes right behind it. A client that has taken its answer and never sends
+// its own notice nor closes holds the serving thread no longer; one that
+// takes nothing holds it for the answer's write time at most.
+TEST(CalibPortal, AClientWithoutACloseNoticeHoldsTheThreadUntilItHasTheAnswerAtMost) {
   PortalLimits limits = testing::quick_limits();
-  limits.write_timeout = 10s;
+  limits.write_timeout = 1500ms;
   PortalBench bench(limits);
-  const int held = testing::tls_request_left_open(bench.port(), bench.client, testing::get_request("/"));
-  std::this_thread::sleep_for(200ms);  // its answer is out
-  const auto begin = std::chrono::steady_clock::now();
-  EXPECT_TRUE(served_page(bench.get("/")));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3000ms);
-  ::close(held);
+  {
+    SCOPED_TRACE("reads its answer");
+    std::string response;
+    const int held = testing::tls_request_left_open(bench.port(), bench.client, testing::get_request("/"), &response);
+    EXPECT_TRUE(served_page({true, false, response, true}));
+    pollfd p{held, POLLIN, 0};
+    char byte;
+    EXPECT_EQ(::poll(&p, 1, 500), 1) << "no end of the connection behind the close notice";
+    EXPECT_EQ(::recv(held, &byte, 1, MSG_DONTWAIT), 0);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_TRUE(served_page(bench.get("/")));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+    ::close(held);
+  }
+  {
+    SCOPED_TRACE("reads nothing");
+    testing::LogCapture logs;
+    const auto begin = std::chrono::steady_clock::now();
+    const int held = testing::tls_request_left_open(bench.port(), bench.client, testing::get_request("/"), nullptr, 1);
+    EXPECT_TRUE(served_page(bench.get("/")));
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    EXPECT_GE(waited, 1400ms);  // its answer's time
+    EXPECT_LT(waited, 2500ms);
+    ::close(held);
+  }
 }
 
 }  // namespace

@@ -120,9 +120,10 @@ struct PortalEnvironment : ::testing::Environment {
 
 namespace {
 
-// Bytes sent a while after the request, before the answer is read.
+// Bytes sent after the request once `wait` has returned, before the answer
+// is read.
 struct Afterwards {
-  std::chrono::milliseconds delay{};
+  std::function<void()> wait;
   std::string bytes;
 };
 
@@ -142,7 +143,7 @@ ClientResult tls_exchange(int port, const std::optional<Identity>& identity, con
     result.resumed = SSL_session_reused(ssl.get()) == 1;
     bool sent = SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0;
     if (sent && afterwards) {
-      std::this_thread::sleep_for(afterwards->delay);
+      afterwards->wait();
       sent = SSL_write(ssl.get(), afterwards->bytes.data(), static_cast<int>(afterwards->bytes.size())) > 0;
     }
     if (sent) {
@@ -183,19 +184,26 @@ ClientResult tls_request(int port, const std::optional<Identity>& identity, cons
 }
 
 ClientResult tls_request_then_send(int port, const Identity& identity, const std::string& request,
-                                   std::chrono::milliseconds delay, const std::string& after, int receive_buffer) {
-  return tls_exchange(port, identity, request, 10000ms, nullptr, Afterwards{delay, after}, receive_buffer);
+                                   const std::function<void()>& before_sending, const std::string& after,
+                                   int receive_buffer) {
+  return tls_exchange(port, identity, request, 10000ms, nullptr, Afterwards{before_sending, after}, receive_buffer);
 }
 
-int tls_request_left_open(int port, const Identity& identity, const std::string& request) {
+int tls_request_left_open(int port, const Identity& identity, const std::string& request, std::string* response,
+                          int receive_buffer) {
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   use_identity(ctx.get(), identity);
-  int fd = connect_loopback(port, 5000ms);
+  int fd = connect_loopback(port, 5000ms, receive_buffer);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
   SSL_set_quiet_shutdown(ssl.get(), 1);  // freeing it sends nothing
-  if (SSL_connect(ssl.get()) == 1) SSL_write(ssl.get(), request.data(), static_cast<int>(request.size()));
+  if (SSL_connect(ssl.get()) == 1 && SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) > 0 &&
+      response) {
+    char buf[4096];
+    int n;
+    while ((n = SSL_read(ssl.get(), buf, sizeof buf)) > 0) response->append(buf, static_cast<std::size_t>(n));
+  }
   ERR_clear_error();
   return fd;
 }

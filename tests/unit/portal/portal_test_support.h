@@ -39,15 +39,19 @@ ClientResult tls_request(int port, const std::optional<Identity>& identity, cons
                          std::chrono::milliseconds timeout = 5000ms);
 
 // Like tls_request with `identity`, from a socket with a receive buffer of
-// `receive_buffer` bytes, that sends `after` `delay` after the request and
-// only then reads the answer.
+// `receive_buffer` bytes, that sends `after` once `before_sending` has
+// returned, and only then reads the answer.
 ClientResult tls_request_then_send(int port, const Identity& identity, const std::string& request,
-                                   std::chrono::milliseconds delay, const std::string& after, int receive_buffer);
+                                   const std::function<void()>& before_sending, const std::string& after,
+                                   int receive_buffer);
 
-// Connects over TLS with `identity`, sends `request` and returns the socket
-// without reading or closing anything: a client that never sends its TLS
-// close notice. The caller closes the socket.
-int tls_request_left_open(int port, const Identity& identity, const std::string& request);
+// Connects over TLS with `identity`, from a socket with a receive buffer of
+// `receive_buffer` bytes (0: the system's), sends `request` and, when
+// `response` is given, reads the answer into it up to the server's close
+// notice. Returns the socket without sending a close notice of its own or
+// closing it: a client that never ends its side. The caller closes it.
+int tls_request_left_open(int port, const Identity& identity, const std::string& request,
+                          std::string* response = nullptr, int receive_buffer = 0);
 
 // A client that keeps its TLS session between connections and offers it for
 // resumption on the next one.
