@@ -370,6 +370,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static World world;
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
+  world.logs->clear();
   {
     std::lock_guard lock(g_mode_mutex);
     g_mode = flags;
@@ -406,7 +407,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   chain.add(first, late ? zembra::config::TRANS_TIMEOUT_INTERVAL + 1 : 0, !scan);
   for (auto& [e, delay] : delayed) chain.add(std::move(e), delay, false);
 
-  world.logs->clear();
   chain.run();
   check(chain.ways_back == 1, fmt::format("the chain found {} ways back to idle, not one", chain.ways_back));
 
