@@ -214,12 +214,19 @@ bool valid_utf8(std::string_view s) {
   }
 }
 
+// A file may be written beside its target under a longer temporary name
+// first: names this close to the file system's limit may fail as well.
+constexpr std::size_t kTempNameRoom = 64;
+
 // What "/download_calib_params" must come to.
 struct Download {
   bool urls_ok = false;
   bool result = false;
-  bool name_error = false;      // a serial or version that cannot name a file ends the request
-  bool lenient = false;         // a text with no JSON form: the download's result is not predicted
+  bool name_error = false;  // a serial or version that cannot name a file ends the request
+  // The download's result and files are not predicted: a text with no JSON
+  // form, or a name near the limit, which may end the request as well.
+  bool lenient = false;
+  bool near_limit = false;
   std::set<std::string> files;  // the parameter files written
 };
 
@@ -241,6 +248,7 @@ Download expected_download(const Input& in) {
       d.name_error = true;
       return d;
     }
+    if (name.size() > NAME_MAX - kTempNameRoom) d.near_limit = d.lenient = true;
     d.files.insert(name);
   }
   d.result = true;
@@ -373,7 +381,8 @@ bool allowed_error(std::string_view path, const std::exception_ptr& error, const
   if (path == "/download_calib_params") {
     // The file name of a serial: refused before the download, or by the
     // file system when too long.
-    return expected_download(in).name_error &&
+    const Download d = expected_download(in);
+    return (d.name_error || d.near_limit) &&
            (message_of(error).find("cannot name a file") != std::string::npos || is_system_error(error, ENAMETOOLONG));
   }
   return false;
