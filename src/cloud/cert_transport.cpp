@@ -153,7 +153,9 @@ CertPtr client_certificate(const std::string& text) {
     }
   }
   auto bio = memory_bio(text);
-  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  // No pass phrase opens a certificate: without a callback OpenSSL would ask
+  // for one on the terminal when a block says it is encrypted.
+  CertPtr cert(PEM_read_bio_X509(bio.get(), nullptr, passphrase_callback, nullptr));
   if (!cert) fail("cannot read the client certificate");
   std::lock_guard lock(c.mutex);
   X509_up_ref(cert.get());
