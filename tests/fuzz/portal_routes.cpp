@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -222,9 +223,9 @@ constexpr std::size_t kTempNameRoom = 64;
 struct Download {
   bool urls_ok = false;
   bool result = false;
-  bool name_error = false;  // a serial or version that cannot name a file ends the request
-  // The download's result and files are not predicted: a text with no JSON
-  // form, or a name near the limit, which may end the request as well.
+  bool name_error = false;  // a parameter file name too long for the file system ends the request
+  // The download's result and files are not predicted: a name near the
+  // limit, which may end the request as well.
   bool lenient = false;
   bool near_limit = false;
   std::set<std::string> files;  // the parameter files written
@@ -232,17 +233,17 @@ struct Download {
 
 Download expected_download(const Input& in) {
   Download d;
-  d.lenient = !valid_utf8(in.version);
-  for (const std::string& s : in.serials) d.lenient = d.lenient || !valid_utf8(s);
+  // A serial or version that no request can carry, or that cannot name a
+  // file, fails the download before the service is asked.
+  const auto usable = [](const std::string& text) {
+    return valid_utf8(text) && text.find('/') == std::string::npos && text.find('\0') == std::string::npos;
+  };
+  if (!usable(in.version) || !std::all_of(in.serials.begin(), in.serials.end(), usable)) return d;
   const int mode = in.flags & kUrlsMask;
   d.urls_ok = mode == kUrlsOnePerSerial;
   if (!d.urls_ok) return d;
   for (std::size_t i = 0; i < in.serials.size(); ++i) {
     const std::string name = "SN" + in.serials[i] + "_calibPara" + in.version + ".yaml";
-    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
-      d.name_error = true;
-      return d;
-    }
     if ((in.flags & kLastDownloadFails) && i + 1 == in.serials.size()) return d;
     if (name.size() > NAME_MAX) {
       d.name_error = true;
@@ -379,11 +380,9 @@ bool allowed_error(std::string_view path, const std::exception_ptr& error, const
   if (path == "/test_sensor") return is_a<portal::FormError>(error);
   if (path == "/scanner_calib") return !samples_present && is_a<fs::filesystem_error>(error);
   if (path == "/download_calib_params") {
-    // The file name of a serial: refused before the download, or by the
-    // file system when too long.
+    // The file name of a serial, refused by the file system when too long.
     const Download d = expected_download(in);
-    return (d.name_error || d.near_limit) &&
-           (message_of(error).find("cannot name a file") != std::string::npos || is_system_error(error, ENAMETOOLONG));
+    return (d.name_error || d.near_limit) && is_system_error(error, ENAMETOOLONG);
   }
   return false;
 }
