@@ -102,7 +102,9 @@ class QmfConverter {
   // the file system allows it) while the input is encoded; once the input
   // is encoded in full, it is synced and put in the output's place in one
   // rename, and the directory synced. On any error nothing is left at the
-  // output path that was not there before and no temporary file remains.
+  // output path that was not there before and no temporary file remains
+  // (but for a failed sync of the directory, which comes once the file is
+  // in its place).
   // The output path is taken as opening it would take it: a symbolic link
   // leads to the file it names; a device or FIFO is written in place (and
   // so receives what was written before an error); a file of several links
