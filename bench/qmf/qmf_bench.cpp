@@ -55,9 +55,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRepeats = 7;  // alternating runs; medians
-using Road = zembra::qmf::QmfConverter::Road;
-const Road kOneThread{.overlap_from = std::numeric_limits<std::uint64_t>::max()};
-const Road kOverlapped{.overlap_from = 0};
+using Threading = zembra::qmf::QmfConverter::Threading;
+const Threading kOneThread{.second_thread_from = std::numeric_limits<std::uint64_t>::max()};
+const Threading kOverlapped{.second_thread_from = 0};
 const zembra::qmf::QmfKeys kKeys{"0123456789abcdef", "fedcba9876543210", 0x5a};
 const zembra::testing::qmf::ReaderKeys kReaderKeys{"0123456789abcdef", "fedcba9876543210", 0x5a};
 
@@ -241,7 +241,7 @@ bool run_overlap(const fs::path& dir) {
   const fs::path output = dir / "overlap.qmf";
   // Small inputs hand on few pieces of the usual size: the overlap also
   // with pieces of 16 KiB.
-  const Road fine{.overlap_from = 0, .piece_size = std::size_t{16} << 10};
+  const Threading fine{.second_thread_from = 0, .piece_size = std::size_t{16} << 10};
   for (const auto& [name, path] : inputs) {
     std::vector<double> one, two, three;
     for (int i = 0; i < 3 * kRepeats; ++i) {

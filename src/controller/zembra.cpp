@@ -308,6 +308,8 @@ void start() {
 
 int main_entry() {
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit is a write error (EFBIG) of the file at hand.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The settings are read before anything starts, so a broken file stops the
   // program at once with the file and the key named (never a value).
   try {

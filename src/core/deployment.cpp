@@ -65,10 +65,12 @@ class Reader {
     return url;
   }
 
+  // The key is the text's own 16 bytes, so its one form is lower case: an
+  // upper-case text would be another key.
   std::string hex16(const std::string& key) const {
     std::string s = text(key);
-    bool ok = s.size() == 16 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    if (!ok) fail(key, "is malformed (expected 16 hexadecimal digits)");
+    bool ok = s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (!ok) fail(key, "is malformed (expected 16 lower-case hexadecimal digits)");
     return s;
   }
 

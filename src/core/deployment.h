@@ -26,8 +26,8 @@ struct Settings {
   // kept encoded, decoded where the pass phrase is derived.
   std::string issued_key_passphrase_pattern;
   std::string feedback_api_key;  // 36 letters and digits
-  std::string qmf_aes_key1;      // 16 hex digits
-  std::string qmf_aes_key2;      // 16 hex digits
+  std::string qmf_aes_key1;      // 16 lower-case hex digits, the key's own bytes
+  std::string qmf_aes_key2;      // 16 lower-case hex digits, the key's own bytes
   std::uint8_t qmf_xor_key = 0;
   std::string soft_ap_default_passphrase;  // eight decimal digits
   std::string portal_cert_country;         // two letters

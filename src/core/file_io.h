@@ -1,10 +1,11 @@
 // The one file layer: how this system writes and reads its files.
 //
-// The open, read, write, pwrite, close and rename calls made here go
+// The open, read, write, sync, close, link and rename calls made here go
 // through the Env in use, so that a test can make any of them fail at a
-// chosen call (core/fault_injecting_env.h) and see what the caller makes of
-// it. (The seek, the removal of a temporary file and the drawing of its
-// name call the system directly.)
+// chosen call, or simulate a power cut (core/fault_injecting_env.h), and see
+// what the caller makes of it. (The stat, seek, mode and owner calls, the
+// removal of a temporary file and the drawing of its name call the system
+// directly.)
 //
 // Errors carry the errno of the call that failed: the free functions return
 // it as a std::error_code (empty on success); the classes throw it as a
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,8 +37,10 @@ class Env {
   virtual int open(const char* path, int flags, mode_t mode);
   virtual ssize_t read(int fd, void* data, std::size_t size);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
-  virtual ssize_t pwrite(int fd, const void* data, std::size_t size, off_t offset);
+  virtual int fdatasync(int fd);
+  virtual int fsync(int fd);
   virtual int close(int fd);
+  virtual int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags);
   virtual int rename(const char* from, const char* to);
 };
 
@@ -63,8 +67,6 @@ class ScopedEnv {
 [[nodiscard]] inline std::error_code write_all(const UniqueFd& fd, std::string_view data) {
   return write_all(fd, data.data(), data.size());
 }
-// As write_all, at `offset`, leaving the descriptor's position alone.
-[[nodiscard]] std::error_code pwrite_all(const UniqueFd& fd, const void* data, std::size_t size, std::uint64_t offset);
 
 // Reads into `out` until it is full or the file ends; `count` is the
 // number of bytes read (fewer than out.size() only at the end).
@@ -79,7 +81,8 @@ class ScopedEnv {
 
 // Opens `path` for writing as fopen's "wb" does: created with `mode` less
 // the umask, or truncated; close-on-exec. Whatever stands at the path is
-// written through (a device, a link's target).
+// written through (a device, a link's target). Nothing is synced: for files
+// written in place by design.
 [[nodiscard]] std::error_code create(const std::filesystem::path& path, UniqueFd& fd, mode_t mode = 0666);
 
 // A new file of its own in `dir`, named `prefix`, twelve random hexadecimal
@@ -108,51 +111,111 @@ class TempFile {
 };
 
 // What AtomicFile::commit() throws: the errno of the step that failed, and
-// which step it was, for callers that word the two apart.
+// which step it was, for callers that word them apart.
 class CommitError : public std::system_error {
  public:
-  enum class Step { kClose, kRename };
+  enum class Step {
+    kSync,           // the data could not be synced: "cannot sync <target>"
+    kClose,          // a delayed write error, at the close: "cannot finish <target>"
+    kRename,         // the file could not be put at the target: "cannot replace <target>"
+    kSyncDirectory,  // the new name could not be synced: "cannot sync the directory of <target>"
+  };
   CommitError(Step step, std::error_code ec, const std::string& what) : std::system_error(ec, what), step(step) {}
   Step step;
 };
 
-// A file that replaces `target` only once it is complete: its bytes go to a
-// temporary file beside the target (".<name>.<random>.tmp", made as a
-// TempFile is, with `mode`), which commit() renames over the target. Until
-// then the target is untouched; a file never committed is removed when the
-// object goes (exceptions, std::bad_alloc and a failed commit included).
-// Whatever stood at the target (a file, a link) is replaced, never written
-// through.
+// A file that replaces `target` only once it is complete and on the disk.
+// Its bytes go to a temporary file in the target's directory: an unnamed one
+// (O_TMPFILE) where the file system has them, else ".<name>.<random>.tmp",
+// made as a TempFile is; either has `mode` less the umask. commit() syncs
+// its data, puts it at the target in one rename and syncs the directory, so
+// that after a power cut the target is the old file or the new one, whole.
+// Until then the target is untouched; a file never committed is gone when
+// the object goes (exceptions, std::bad_alloc and a failed commit included).
+// A process killed meanwhile leaves no unnamed file behind, and a named one
+// only where it does not end through remove_temporary_files().
+//
+// A target that names a directory is refused at once (EISDIR). Anything
+// else that stands at the target (a file, a link, a device) is replaced by
+// the new file, never written through, unless the options say otherwise.
 class AtomicFile {
  public:
-  // Throws std::system_error "cannot create <target>".
+  struct Options {
+    // Sync the data before the rename and the directory after it. Off only
+    // for files that the next step makes again when a power cut loses them:
+    // then the commit is the rename alone, and after a power cut the file
+    // may be the old one, or empty or short under its new name.
+    bool sync = true;
+    // Write through what stands at the target, as opening it for writing
+    // would, yet keep a regular file whole until the commit: follow a
+    // symbolic link to its target; write a target that is not a regular
+    // file (a device, a FIFO) in place from the start, and copy the finished
+    // file into one with more than one link at the commit; give a file that
+    // replaces another the other's mode and, where the process may, its
+    // owner. For tools that write where a user points them.
+    bool as_opened = false;
+  };
+
+  // Throw std::system_error "cannot create <target>".
   explicit AtomicFile(std::filesystem::path target, mode_t mode = 0600);
+  AtomicFile(std::filesystem::path target, mode_t mode, Options options);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   const std::filesystem::path& target() const { return target_; }
-  // The temporary file's descriptor, for writers of their own (a library
-  // that writes through callbacks, a BufferedWriter).
+  // The file's descriptor, at offset 0 when the object is made, for writers
+  // of their own (a library that writes through callbacks, a
+  // BufferedWriter).
   const UniqueFd& fd() const { return fd_; }
 
-  // At the position / at `offset`. Throw std::system_error "cannot write
-  // <target>".
+  // At the position. Throws std::system_error "cannot write <target>".
   void write(std::string_view data);
-  void pwrite(std::string_view data, std::uint64_t offset);
 
-  // Closes the temporary file, checking the close, and renames it over the
-  // target. Throws CommitError "cannot finish <target>" (the close) or
-  // "cannot replace <target>" (the rename); either way the temporary file
-  // is gone and the target as it was.
+  // Syncs, closes (checking the close) and renames over the target, then
+  // syncs the directory. Throws CommitError naming its step; on any step
+  // before the directory's sync the temporary file is gone and the target
+  // as it was. A failed directory sync leaves the new file at the target,
+  // where a power cut may yet undo it.
   void commit();
 
  private:
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
+  enum class Kind {
+    kUnnamed,  // O_TMPFILE, named at the commit
+    kNamed,    // ".<name>.<random>.tmp"
+    kInPlace,  // the target itself
+  };
+  void open_temporary(const std::filesystem::path& dir, mode_t mode);
+  void commit_in_place();
+  void copy_into_target();
+  void name_and_rename(const std::filesystem::path& dir);
+  // Closes the file and removes it if it has a name.
+  void discard() noexcept;
+  [[noreturn]] void fail(CommitError::Step step, std::error_code ec);
+
+  std::filesystem::path target_;  // as given, for messages
+  std::filesystem::path path_;    // where the file goes: the target, or the end of its links
+  std::filesystem::path temp_;    // the temporary file's name, while it has one
   UniqueFd fd_;
+  Kind kind_ = Kind::kUnnamed;
+  bool sync_ = true;
+  bool copy_ = false;  // written into the target at the commit (a file of several links)
   bool done_ = false;  // committed, or the commit removed the temporary file
 };
+
+// Removes the named temporary files of every AtomicFile now alive and
+// keeps the layer from committing or removing any file afterwards; a commit
+// under way finishes first, so its file is either in its place or gone. For
+// a process on its way out on a signal: the caller ends the process next.
+void remove_temporary_files();
+
+// Blocks SIGTERM, SIGINT and SIGHUP (those not ignored) in the calling
+// thread, and so in the threads it starts later, and starts a thread that
+// waits for them; on one, it calls remove_temporary_files() and ends the
+// process by that signal.
+// For a tool's main(), before it starts any other thread. Throws
+// std::system_error when the thread cannot be started.
+void remove_temporary_files_on_signals();
 
 // Writes a file through one buffer, in large blocks. `fd` stays the
 // caller's and must outlive the writer; it is at offset 0 when the writer
@@ -166,15 +229,20 @@ class BufferedWriter {
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
-  // Room for `size` bytes (at most kBufferSize) at the buffer's end, to be
-  // filled and then taken with advance(); writes the buffer out first when
-  // it has less room.
+  // Room for `size` bytes at the buffer's end, to be filled and then taken
+  // with advance(); writes the buffer out first when it has less room.
+  // Throws std::length_error for more than kBufferSize.
   char* room(std::size_t size) {
-    if (kBufferSize - used_ < size) flush();
+    if (kBufferSize - used_ < size) [[unlikely]] {
+      make_room(size);
+    }
     return buffer_.get() + used_;
   }
   void advance(std::size_t size) { used_ += size; }
 
+  // Small data is copied into the buffer, filling it up and writing it out
+  // as often as it fills; data of the buffer's size or more goes out as it
+  // is, after what is buffered.
   void append(std::string_view data);
 
   // The file offset the next byte goes to.
@@ -186,6 +254,8 @@ class BufferedWriter {
   void flush();
 
  private:
+  void make_room(std::size_t size);
+
   const UniqueFd& fd_;
   std::string name_;
   std::unique_ptr<char[]> buffer_;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "qmf/scan_body.h"
+
 namespace zembra::qmf {
 
 void MemoryFile::grow(std::size_t needed) {
@@ -24,11 +26,16 @@ namespace {
 
 file_io::AtomicFile create_scan_file(const std::filesystem::path& target) {
   try {
-    return file_io::AtomicFile(target, 0666);
+    return file_io::AtomicFile(target, 0666, {.as_opened = true});
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "Cannot create scan file next to " + target.string());
+    throw std::system_error(e.code(), "Cannot create scan file " + target.string());
   }
 }
+
+// The scan body's blocks go to the file as they are, never copied into the
+// writer's buffer: the writer takes data of its buffer's size or more
+// straight.
+static_assert(ScanBody::kBlock >= file_io::BufferedWriter::kBufferSize);
 
 }  // namespace
 
@@ -71,8 +78,18 @@ void OutputFile::commit() {
     writer_.flush();
     file_.commit();
   } catch (const file_io::CommitError& e) {
-    // A delayed write error shows in the close.
-    fail(e, e.step == file_io::CommitError::Step::kClose ? "Cannot write scan file" : "Cannot replace scan file");
+    // A delayed write error shows in the sync or the close.
+    using Step = file_io::CommitError::Step;
+    switch (e.step) {
+      case Step::kSync:
+      case Step::kClose:
+        fail(e, "Cannot write scan file");
+      case Step::kRename:
+        fail(e, "Cannot replace scan file");
+      case Step::kSyncDirectory:
+        fail(e, "Cannot sync the directory of scan file");
+    }
+    throw;
   } catch (const std::system_error& e) {
     fail(e, "Cannot write scan file");
   }

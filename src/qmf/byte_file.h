@@ -101,13 +101,6 @@ class MemoryFile final : public ByteFile {
   std::uint8_t* data() { return data_; }
   std::size_t size() const { return size_; }
 
-  // Gives the memory back at once.
-  void clear() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = pos_ = 0;
-  }
-
  private:
   void swap(MemoryFile& other) noexcept {
     std::swap(data_, other.data_);
@@ -124,12 +117,16 @@ class MemoryFile final : public ByteFile {
   std::size_t pos_ = 0;
 };
 
-// The scan file being written: the file layer's AtomicFile (a hidden file
-// beside the target that commit() renames over it, removed on every other
-// way out) through a BufferedWriter, so a failed conversion leaves nothing
-// behind. The new file gets the usual mode (0666 less the process's umask).
-// Errors are std::system_error with the errno of the call that failed,
-// naming the scan file.
+// The scan file being written: the file layer's AtomicFile (a temporary
+// file in the target's directory that commit() syncs and renames over it,
+// gone on every other way out) through a BufferedWriter, so a failed
+// conversion leaves nothing behind and a finished one is on the disk. The
+// output path is taken as opening it would take it (AtomicFile's
+// as_opened): a link leads to its target, a device or FIFO is written in
+// place, a file of several links keeps them, and a file replaced keeps its
+// mode and owner; a new file gets the usual mode (0666 less the process's
+// umask). Errors are std::system_error with the errno of the call that
+// failed, naming the scan file.
 class OutputFile final : public ByteFile {
  public:
   explicit OutputFile(const std::filesystem::path& target);
@@ -144,8 +141,8 @@ class OutputFile final : public ByteFile {
   void seek(std::uint64_t pos) override;
   std::uint64_t tell() const override { return writer_.tell(); }
 
-  // Writes out what is buffered, closes the file (checking the close) and
-  // puts it in the target's place.
+  // Writes out what is buffered, syncs and closes the file (checking the
+  // close) and puts it in the target's place.
   void commit();
 
  private:

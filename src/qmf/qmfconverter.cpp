@@ -139,7 +139,7 @@ std::uint64_t QmfConverter::encryptQmf(ByteFile& inF, ByteFile& outF, std::uint6
 
 void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                                bool isPointCloud) const {
-  convert(objFile, outFile, isPointCloud, Road{});
+  convert(objFile, outFile, isPointCloud, Threading{});
 }
 
 // The scan file is made in one pass: the record encoder hands each piece of
@@ -149,7 +149,7 @@ void QmfConverter::convert2Qmf(const std::filesystem::path& objFile, const std::
 // thread. The input's size is taken from what has
 // been read so far where it is not known up front (a pipe).
 void QmfConverter::convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
-                           bool isPointCloud, const Road& road) const {
+                           bool isPointCloud, const Threading& threading) const {
   using C = QmfConverter;
   check_keys(keys_);
   text::BlockReader input(objFile);
@@ -166,23 +166,23 @@ void QmfConverter::convert(const std::filesystem::path& objFile, const std::file
 
   ScanBody body(out, cipher);
   std::optional<CompressingThread> compressing;
-  RecordEncoder encoder(input, isPointCloud, road.piece_size, [&](MemoryFile&& piece, bool last) {
+  RecordEncoder encoder(input, isPointCloud, threading.piece_size, [&](MemoryFile&& piece, bool last) {
     // Past the end of the input nothing is left to overlap: the last piece
     // is compressed here, where it was made, once the queue is through.
-    if (!compressing && !last && std::max(input.size_hint(), input.bytes_read()) >= road.overlap_from) {
+    if (!compressing && !last && std::max(input.size_hint(), input.bytes_read()) >= threading.second_thread_from) {
       compressing.emplace(body);
     }
     if (compressing && !last) {
       compressing->push(std::move(piece));
       return;
     }
-    if (compressing) compressing->stop();
+    if (compressing) compressing->finish();
     body.feed(piece.bytes());
   });
   try {
     encoder.run();
   } catch (...) {
-    if (compressing) compressing->stop();
+    if (compressing) compressing->finish();
     throw;
   }
   const CompressResult compressed = body.finish();

@@ -98,12 +98,20 @@ class QmfConverter {
   // or point-cloud mode when `isPointCloud`). The input is opened once and
   // read once, front to back, so a pipe, a FIFO or /dev/stdin gives the
   // same scan file, or the same error, as a regular file. The scan file is
-  // written to a hidden temporary file beside the output path while the
-  // input is encoded; once the input is encoded in full, it replaces
-  // whatever stood at the output path in one rename. On any error nothing
-  // is left at the output path that was not there before and no temporary
-  // file remains. From kOverlapFrom bytes of input on, compression runs on
-  // a second thread while this one parses, a piece of closed I items at a
+  // written to a temporary file in the output's directory (unnamed where
+  // the file system allows it) while the input is encoded; once the input
+  // is encoded in full, it is synced and put in the output's place in one
+  // rename, and the directory synced. On any error nothing is left at the
+  // output path that was not there before and no temporary file remains
+  // (but for a failed sync of the directory, which comes once the file is
+  // in its place).
+  // The output path is taken as opening it would take it: a symbolic link
+  // leads to the file it names; a device or FIFO is written in place (and
+  // so receives what was written before an error); a file of several links
+  // is written into at the end, so it keeps them; a file replaced keeps its
+  // mode and, where the process may, its owner. A directory is refused at
+  // once. From kSecondThreadFrom bytes of input on, compression runs on a
+  // second thread while this one parses, a piece of closed I items at a
   // time (an input that is one item is compressed once it is read); below
   // that no thread is started.
   // Throws InvalidFormatException for an unsupported mesh-mode line;
@@ -111,25 +119,25 @@ class QmfConverter {
   // is not a number or not finite, a face index outside uint32, a point line
   // short of six values, a line longer than 1 MiB other than a comment);
   // std::system_error for a file that cannot be read or written, with the
-  // errno of the call that failed (a failed write, close or rename
+  // errno of the call that failed (a failed write, sync, close or rename
   // included).
   void convert2Qmf(const std::filesystem::path& objFile, const std::filesystem::path& outFile,
                    bool isPointCloud = false) const;
 
-  // How a conversion runs, for the tests and the benchmark, which take
-  // every road: the scan file is the same on each.
-  struct Road {
+  // Where compression runs, for the tests and the benchmark, which try each
+  // way: the scan file is the same on all.
+  struct Threading {
     // Input size from which compression runs on a second thread: 0 for
     // always (once a piece is handed on before the end of the input),
     // UINT64_MAX for never.
-    std::uint64_t overlap_from = kOverlapFrom;
+    std::uint64_t second_thread_from = kSecondThreadFrom;
     // The record stream goes to compression in pieces of about this size
     // (whole items).
     std::size_t piece_size = std::size_t{256} << 10;
   };
-  static constexpr std::uint64_t kOverlapFrom = std::uint64_t{4} << 20;
+  static constexpr std::uint64_t kSecondThreadFrom = std::uint64_t{4} << 20;
   void convert(const std::filesystem::path& objFile, const std::filesystem::path& outFile, bool isPointCloud,
-               const Road& road) const;
+               const Threading& threading) const;
 
   // Writes IV 1, IV 2 and the encrypted, scrambled chunks of `inF` (read from
   // its position to its end) into `outF` from offset `headerLen` on; the

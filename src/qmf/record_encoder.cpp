@@ -266,7 +266,7 @@ void RecordEncoder::read_long_line(const char* begin, const char* end) {
     }
     l.in_token = !blank;
   }
-  if (l.first != 0 && l.first != '#') input_.too_long(0);
+  if (l.tokens != 0 && l.first != '#') input_.too_long(0);
 }
 
 // The long line has ended: a comment of three tokens or fewer counts as a

@@ -54,7 +54,7 @@ class RecordEncoder {
   // A line longer than the reader's bound, read in parts (mesh mode only,
   // where a comment may be that long): what is known of its tokens.
   struct LongLine {
-    char first = 0;  // first byte of its first token; 0 before that
+    char first = 0;  // first byte of its first token, once `tokens` counts one
     std::size_t tokens = 0;
     bool in_token = false;
   };

@@ -185,7 +185,7 @@ void CompressingThread::push(MemoryFile&& piece) {
   ready_.notify_one();
 }
 
-void CompressingThread::stop() {
+void CompressingThread::finish() {
   std::unique_lock lock(mutex_);
   closed_ = true;
   ready_.notify_one();

@@ -102,10 +102,11 @@ class ScanBody {
 // overlaps the making of the record stream; the caller keeps encrypting and
 // writing the blocks deflate fills, whenever it hands a piece on and at the
 // end. Pieces wait in a queue of a few; the caller waits for room. The
-// thread is joined exactly once, by push() once it has failed, by stop() or
-// by the destructor, whichever comes first; the caller then has the body
+// thread is joined exactly once, by push() once it has failed, by finish()
+// or by the destructor, whichever comes first; the caller then has the body
 // back. An error of the thread is rethrown as itself to the caller, at the
-// next push() or stop(), and so is that of a write.
+// next push() or finish(), and so is that of a write. The destructor drops
+// the pieces still queued.
 class CompressingThread {
  public:
   explicit CompressingThread(ScanBody& body);
@@ -114,10 +115,11 @@ class CompressingThread {
   CompressingThread& operator=(const CompressingThread&) = delete;
 
   void push(MemoryFile&& piece);
-  // No more pieces: compresses those queued and writes what they make.
-  // Also when the caller has failed: an error of a piece handed on before
-  // came first in the input, so it is the one reported (thrown here).
-  void stop();
+  // No more pieces: compresses those queued, writes what they make and
+  // joins the thread. Also when the caller has failed: an error of a piece
+  // handed on before came first in the input, so it is the one reported
+  // (thrown here).
+  void finish();
 
  private:
   static constexpr std::size_t kQueued = 4;

@@ -69,6 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"text_as_number", "reg_passphrase", 1234, "malformed"},
         BadCase{"aes_key_short", "qmf_aes_key1", "0123abcd", "malformed"},
         BadCase{"aes_key_not_hex", "qmf_aes_key2", "0123456789abcdeZ", "malformed"},
+        BadCase{"aes_key_upper_case", "qmf_aes_key1", "0123456789ABCDEF", "lower-case"},
         BadCase{"xor_too_big", "qmf_xor_key", 256, "malformed"}, BadCase{"xor_text", "qmf_xor_key", "12", "malformed"},
         // The pattern is the base64 text of a 9-byte format text.
         BadCase{"pattern_two_conversions", "issued_key_passphrase_pattern", "ayVkJXgta2V5", "malformed"},

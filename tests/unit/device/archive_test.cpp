@@ -209,6 +209,37 @@ TEST_F(ArchiveTest, FileErrorsAreReportedAndLeaveTheArchiveAsItWas) {
   }
 }
 
+// After a power cut at any call of the file layer, the archive is the one
+// that was there before or the new one, whole (unzip and tar read it in
+// full); the new one once the call returned.
+TEST_F(ArchiveTest, AfterAPowerCutTheArchiveIsTheOldOneOrWhole) {
+  const std::vector<std::string> files{(dir / "logs" / "orvo.log").string(),
+                                       (dir / "logs" / "orvo_calib.log").string()};
+  for (bool bz2 : {false, true}) {
+    SCOPED_TRACE(bz2 ? "tar.bz2" : "zip");
+    const fs::path out = dir / "out" / (bz2 ? "pc.tar.bz2" : "logs.zip");
+    file_io::for_every_crash(
+        [&] {
+          fs::remove_all(dir / "out");
+          write_file(out, "the old archive");
+        },
+        [&] {
+          if (bz2) {
+            utils::bzip_files(out.string(), files);
+          } else {
+            utils::zip_files(out.string(), files);
+          }
+        },
+        [&](const file_io::Crash& crash) {
+          SCOPED_TRACE(crash.before_call);
+          EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 1);
+          if (!crash.returned && read_file(out) == "the old archive") return;
+          EXPECT_EQ(run_command((bz2 ? "tar -xOjf " : "unzip -p ") + out.string()).output,
+                    read_file(files[0]) + read_file(files[1]));
+        });
+  }
+}
+
 TEST_F(ArchiveTest, UnwritableArchivePathRaises) {
   EXPECT_THROW(utils::zip_files((dir / "no-such-dir" / "a.zip").string(), {(dir / "logs" / "orvo.log").string()}),
                std::runtime_error);

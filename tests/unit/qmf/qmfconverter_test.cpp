@@ -30,6 +30,7 @@
 #include "core/fault_injecting_env.h"
 #include "core/file_io.h"
 #include "core/log.h"
+#include "no_sigpipe.h"
 #include "qmf_reader.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -103,19 +104,19 @@ std::string describe(const std::vector<Item>& items) {
   return out;
 }
 
-using Road = QmfConverter::Road;
+using Threading = QmfConverter::Threading;
 // The conversion as it runs; all on the caller's thread; compression on a
 // second thread from the first item on, each item a piece of its own.
-const Road kAsItRuns;
-const Road kOneThread{.overlap_from = std::numeric_limits<std::uint64_t>::max()};
-const Road kOverlapped{.overlap_from = 0, .piece_size = 1};
+const Threading kDefault;
+const Threading kOneThread{.second_thread_from = std::numeric_limits<std::uint64_t>::max()};
+const Threading kTwoThreads{.second_thread_from = 0, .piece_size = 1};
 
 class ConverterTest : public ::testing::Test {
  protected:
   // Converts `text` and reads the result back, checking the invariants the
   // reader does not know about: the body is zlib's one-shot output at the
   // default level, and nothing but the scan file is left in the directory.
-  // The other roads (compressing on a second thread or not, the record
+  // The other ways (compressing on a second thread or not, the record
   // stream in pieces or in one) must give the same record stream and zlib
   // stream.
   ScanFile convert(const std::string& text, bool point_cloud = false) {
@@ -125,8 +126,8 @@ class ConverterTest : public ::testing::Test {
     EXPECT_EQ(scan.zlib_stream, zlib_one_shot(scan.records));
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
 
-    for (const Road& road : {kOneThread, kOverlapped}) {
-      QmfConverter(kKeys).convert(obj_, out_, point_cloud, road);
+    for (const Threading& threading : {kOneThread, kTwoThreads}) {
+      QmfConverter(kKeys).convert(obj_, out_, point_cloud, threading);
       const ScanFile other = testing::qmf::read_scan_file(out_, kReaderKeys);
       EXPECT_EQ(other.records, scan.records);
       EXPECT_EQ(other.zlib_stream, scan.zlib_stream);
@@ -134,10 +135,10 @@ class ConverterTest : public ::testing::Test {
     return scan;
   }
 
-  // The message of what the conversion throws on `road`.
-  std::string error_of(bool point_cloud, const Road& road) {
+  // The message of what the conversion throws with `threading`.
+  std::string error_of(bool point_cloud, const Threading& threading) {
     try {
-      QmfConverter(kKeys).convert(obj_, out_, point_cloud, road);
+      QmfConverter(kKeys).convert(obj_, out_, point_cloud, threading);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -376,11 +377,7 @@ TEST_F(ConverterTest, MissingInputAndUnwritableOutputFailWithoutLeftovers) {
   EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(dir_ / "missing.obj", out_), std::system_error);
   testing::write_file(obj_, kWorkedExample);
   EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(obj_, dir_ / "no-such-dir" / "out.qmf"), std::system_error);
-  // An output path that is a directory: the finished file cannot take its place.
-  fs::create_directory(out_);
-  EXPECT_THROW(QmfConverter(kKeys).convert2Qmf(obj_, out_), std::system_error);
-  EXPECT_TRUE(fs::is_directory(out_));
-  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"in.obj"});
 }
 
 TEST_F(ConverterTest, BadKeysFailWithoutShowingThem) {
@@ -396,23 +393,27 @@ TEST_F(ConverterTest, BadKeysFailWithoutShowingThem) {
   EXPECT_FALSE(fs::exists(out_));
 }
 
-TEST_F(ConverterTest, SuccessReplacesAnExistingFileWithTheUsualMode) {
-  testing::write_file(out_, std::string(5000, 'x'));
-  fs::permissions(out_, fs::perms::owner_read);
+// A new scan file has the mode any new file gets, not that of a private
+// temporary file; one that replaces another keeps the other's.
+TEST_F(ConverterTest, NewFilesGetTheUsualModeAndReplacedOnesKeepTheirs) {
   const ScanFile scan = convert(kWorkedExample);
   EXPECT_EQ(scan.records.size(), 75u);
-  // Mode as any new file gets it, not that of a private temporary file.
   testing::write_file(dir_ / "plain", "");
-  EXPECT_EQ(fs::status(out_).permissions(), fs::status(dir_ / "plain").permissions());
+  const fs::perms usual = fs::status(dir_ / "plain").permissions();
   fs::remove(dir_ / "plain");
+  EXPECT_EQ(fs::status(out_).permissions(), usual);
+
+  fs::permissions(out_, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(convert(kWorkedExample).records, scan.records);
+  EXPECT_EQ(fs::status(out_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// ---- errors of the output file, on both roads ------------------------------
+// ---- errors of the output file, on one thread and on two ---------------------
 
 std::string large_mesh(int vertices, int jump_every);
 
 // The small input converts on one thread unless told otherwise; the large
-// one (past kOverlapFrom) compresses on a second thread by default, and its
+// one (past kSecondThreadFrom) compresses on a second thread by default, and its
 // body takes several output buffers, written while the input is read.
 const std::string& input_of(bool large) {
   static const std::string small = "v 1.0 2.0 3.0\nv 1.125 0.875 3.0\nf 1 2 3\n";
@@ -420,25 +421,31 @@ const std::string& input_of(bool large) {
   return large ? big : small;
 }
 
-struct RoadCase {
+struct ThreadingCase {
   const char* name;
   bool large;
-  Road road;
+  Threading threading;
 };
 
-const RoadCase kRoads[] = {{"small input, one thread", false, kAsItRuns},
-                           {"small input, overlapped", false, kOverlapped},
-                           {"large input, one thread", true, kOneThread},
-                           {"large input, overlapped", true, kAsItRuns}};
+const ThreadingCase kThreadings[] = {{"small input, one thread", false, kDefault},
+                                     {"small input, two threads", false, kTwoThreads},
+                                     {"large input, one thread", true, kOneThread},
+                                     {"large input, two threads", true, kDefault}};
 
-// The rename at the end fails: the message is the rename's own.
-TEST_F(ConverterTest, DirectoryAtTheOutputPathFailsTheRename) {
+// A directory at the output path is refused before the input is read,
+// however the path is spelt, and left as it is.
+TEST_F(ConverterTest, DirectoryAtTheOutputPathIsRefused) {
   fs::create_directory(out_);
-  for (const RoadCase& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    testing::write_file(obj_, input_of(road.large));
-    EXPECT_EQ(error_of(false, road.road), "Cannot replace scan file " + out_.string() + ": Is a directory");
-    EXPECT_TRUE(fs::is_directory(out_));
+  testing::write_file(out_ / "kept", "x");
+  testing::write_file(obj_, input_of(true));
+  for (const fs::path& out : {out_, fs::path(out_.string() + "/")}) {
+    try {
+      QmfConverter(kKeys).convert2Qmf(obj_, out);
+      ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot create scan file " + out.string() + ": Is a directory");
+    }
+    EXPECT_EQ(names_in(out_), std::vector<std::string>{"kept"});
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
   }
 }
@@ -448,7 +455,7 @@ TEST_F(ConverterTest, DirectoryAtTheOutputPathFailsTheRename) {
 // "skip" when the setup fails) followed by the names of any files left
 // beside `out`.
 std::string error_in_child(const std::function<bool()>& setup, const fs::path& in, const fs::path& out,
-                           const Road& road) {
+                           const Threading& threading) {
   int fds[2];
   if (pipe(fds) != 0) return "no pipe";
   const pid_t pid = fork();
@@ -458,7 +465,7 @@ std::string error_in_child(const std::function<bool()>& setup, const fs::path& i
     if (setup()) {
       message = "no error";
       try {
-        QmfConverter(kKeys).convert(in, out, false, road);
+        QmfConverter(kKeys).convert(in, out, false, threading);
       } catch (const std::exception& e) {
         message = e.what();
       }
@@ -485,17 +492,17 @@ std::string error_in_child(const std::function<bool()>& setup, const fs::path& i
 // small input fails at the end, the large one while its input is read, on
 // the thread that writes.
 TEST_F(ConverterTest, WriteBeyondTheFileSizeLimitFailsWithEfbig) {
-  for (const RoadCase& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    testing::write_file(obj_, input_of(road.large));
-    const rlim_t size = road.large ? 60000 : 100;
+  for (const ThreadingCase& c : kThreadings) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(obj_, input_of(c.large));
+    const rlim_t size = c.large ? 60000 : 100;
     const std::string message = error_in_child(
         [&] {
           signal(SIGXFSZ, SIG_IGN);
           const rlimit limit{size, size};
           return setrlimit(RLIMIT_FSIZE, &limit) == 0;
         },
-        obj_, out_, road.road);
+        obj_, out_, c.threading);
     EXPECT_EQ(message, "Cannot write scan file " + out_.string() + ": File too large");
     EXPECT_FALSE(fs::exists(out_));
   }
@@ -508,63 +515,71 @@ TEST_F(ConverterTest, WriteToAFullFileSystemFailsWithEnospc) {
   fs::create_directory(full);
   const fs::path out = full / "out.qmf";
   testing::write_file(obj_, input_of(true));
-  for (const RoadCase& road : kRoads) {
-    if (!road.large) continue;  // a tmpfs holds at least a page
-    SCOPED_TRACE(road.name);
+  for (const ThreadingCase& c : kThreadings) {
+    if (!c.large) continue;  // a tmpfs holds at least a page
+    SCOPED_TRACE(c.name);
     const std::string message = error_in_child(
         [&] {
           return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                  mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0;
         },
-        obj_, out, road.road);
+        obj_, out, c.threading);
     if (message == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
     EXPECT_EQ(message, "Cannot write scan file " + out.string() + ": No space left on device");
   }
 }
 
 // A failed call of the file layer, at the first or the last write of the
-// scan file, its close (where a full disk or a failing device may show
-// first), its rename, the creation of its temporary file or a read of the
-// input: the caller gets the message that names the step and the call's
-// own errno, and no file is left but the input.
+// scan file, its sync or close (where a full disk or a failing device may
+// show first), its naming, its rename, the creation of its temporary file or
+// a read of the input: the caller gets the message that names the step and
+// the call's own errno, and no file is left but the input. Only a failed
+// sync of the directory comes after the file took its place.
 TEST_F(ConverterTest, FileErrorsReachTheCallerAsThemselves) {
   using Op = file_io::FaultInjectingEnv::Op;
   struct Case {
     const char* name;
     Op op;
-    int nth;  // 0: the last call of its kind
+    int nth;  // 0: the last call of its kind, -1 the one before it
     int error;
     const char* message;
   };
   const Case cases[] = {
       {"first write", Op::kWrite, 1, EIO, "Cannot write scan file OUT: Input/output error"},
       {"last write", Op::kWrite, 0, EIO, "Cannot write scan file OUT: Input/output error"},
-      {"close", Op::kClose, 0, ENOSPC, "Cannot write scan file OUT: No space left on device"},
+      {"sync", Op::kSync, 1, EIO, "Cannot write scan file OUT: Input/output error"},
+      {"close", Op::kClose, -1, ENOSPC, "Cannot write scan file OUT: No space left on device"},
+      {"naming", Op::kLink, 1, ENOSPC, "Cannot replace scan file OUT: No space left on device"},
       {"rename", Op::kRename, 1, EXDEV, "Cannot replace scan file OUT: Invalid cross-device link"},
-      {"creation", Op::kOpen, 2, EMFILE, "Cannot create scan file next to OUT: Too many open files"},
+      {"creation", Op::kOpen, 2, EMFILE, "Cannot create scan file OUT: Too many open files"},
       {"input read", Op::kRead, 1, EIO, "Cannot read obj file IN: Input/output error"},
+      {"directory sync", Op::kSyncDirectory, 1, EIO, "Cannot sync the directory of scan file OUT: Input/output error"},
   };
-  for (const RoadCase& road : kRoads) {
-    testing::write_file(obj_, input_of(road.large));
+  for (const ThreadingCase& t : kThreadings) {
+    testing::write_file(obj_, input_of(t.large));
     file_io::FaultInjectingEnv counting;
     {
       file_io::ScopedEnv scoped(counting);
-      QmfConverter(kKeys).convert(obj_, out_, false, road.road);
+      QmfConverter(kKeys).convert(obj_, out_, false, t.threading);
     }
     fs::remove(out_);
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(road.name) + ", " + c.name);
+      SCOPED_TRACE(std::string(t.name) + ", " + c.name);
       file_io::FaultInjectingEnv faults;
-      faults.fail(c.op, c.nth != 0 ? c.nth : counting.calls(c.op), c.error);
+      faults.fail(c.op, c.nth > 0 ? c.nth : counting.calls(c.op) + c.nth, c.error);
       std::string message;
       {
         file_io::ScopedEnv scoped(faults);
-        message = error_of(false, road.road);
+        message = error_of(false, t.threading);
       }
       std::string expected = c.message;
       expected.replace(expected.find(c.op == Op::kRead ? "IN" : "OUT"), c.op == Op::kRead ? 2 : 3,
                        (c.op == Op::kRead ? obj_ : out_).string());
       EXPECT_EQ(message, expected);
+      if (c.op == Op::kSyncDirectory) {
+        EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
+        fs::remove(out_);
+      }
       EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"in.obj"});
     }
   }
@@ -575,11 +590,11 @@ TEST_F(ConverterTest, FileErrorsReachTheCallerAsThemselves) {
 // `text` written into a pipe by a thread of its own while `read` runs on
 // the path of the pipe's reading end.
 void through_pipe(const std::string& text, const std::function<void(const fs::path&)>& read) {
-  // A reader that stops early makes the writer's next write fail, no more.
-  signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   std::thread writer([&] {
+    // A reader that stops early makes the writer's next write fail, no more.
+    testing::NoSigpipe no_sigpipe;
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n = write(fds[1], text.data() + done, text.size() - done);
       if (n <= 0) break;  // the reader gave up
@@ -595,7 +610,7 @@ void through_pipe(const std::string& text, const std::function<void(const fs::pa
 std::string large_cloud(int points, int jump_every);
 
 // The input is read once, front to back: a pipe gives the scan file, or the
-// error, that the same bytes give from a regular file, whatever the road
+// error, that the same bytes give from a regular file, whatever the threading
 // (the size of a pipe is only known as it is read).
 TEST_F(ConverterTest, PipeGivesWhatARegularFileGives) {
   struct Case {
@@ -612,15 +627,15 @@ TEST_F(ConverterTest, PipeGivesWhatARegularFileGives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size());
     testing::write_file(obj_, c.text);
-    const std::string file_error = error_of(c.point_cloud, kAsItRuns);
+    const std::string file_error = error_of(c.point_cloud, kDefault);
     const Bytes from_file =
         file_error == "no error" ? testing::qmf::read_scan_file(out_, kReaderKeys).records : Bytes();
-    for (const Road& road : {kAsItRuns, kOneThread, kOverlapped}) {
+    for (const Threading& threading : {kDefault, kOneThread, kTwoThreads}) {
       fs::remove(out_);
       std::string pipe_error = "no error";
       through_pipe(c.text, [&](const fs::path& input) {
         try {
-          QmfConverter(kKeys).convert(input, out_, c.point_cloud, road);
+          QmfConverter(kKeys).convert(input, out_, c.point_cloud, threading);
         } catch (const std::exception& e) {
           pipe_error = e.what();
         }
@@ -638,8 +653,10 @@ TEST_F(ConverterTest, FifoGivesWhatARegularFileGives) {
   const Bytes from_file = convert(text).records;
   const fs::path fifo = dir_ / "in.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  signal(SIGPIPE, SIG_IGN);
-  std::thread writer([&] { testing::write_file(fifo, text); });
+  std::thread writer([&] {
+    testing::NoSigpipe no_sigpipe;
+    testing::write_file(fifo, text);
+  });
   fs::remove(out_);
   QmfConverter(kKeys).convert2Qmf(fifo, out_);
   writer.join();
@@ -730,7 +747,7 @@ TEST_F(ConverterTest, GeneratedMeshRoundTrips) {
   const ScanFile scan = convert(obj);
   expect_round_trip(scan, want);
 
-  // The same text with other white space takes the encoder's general road
+  // The same text with other white space takes the encoder's general path
   // for every line; the stream must not differ by a byte.
   std::string spaced;
   for (char c : obj) {
@@ -852,6 +869,65 @@ TEST_F(ConverterTest, OddLinesInsideLongRuns) {
   // Every vertex, face and point line is a record; nothing else is.
   EXPECT_EQ(convert(mesh).items.size(), 120002u);
   EXPECT_EQ(convert(cloud, true).items.size(), 120000u);
+}
+
+// A line of NUL bytes is bounded as any other line: the conversion stops
+// once the bound is passed, long before an endless source (/dev/zero)
+// would run out.
+TEST_F(ConverterTest, ALineOfNulBytesEndsAtTheLineBound) {
+  for (const bool point_cloud : {false, true}) {
+    SCOPED_TRACE(point_cloud);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    constexpr std::size_t kEndless = std::size_t{256} << 20;
+    std::size_t written = 0;
+    std::thread writer([&] {
+      testing::NoSigpipe no_sigpipe;
+      const std::string zeros(std::size_t{1} << 16, '\0');
+      while (written < kEndless) {
+        const ssize_t n = write(fds[1], zeros.data(), zeros.size());
+        if (n <= 0) break;  // the reader gave up
+        written += static_cast<std::size_t>(n);
+      }
+      close(fds[1]);
+    });
+    std::string message = "no error";
+    try {
+      QmfConverter(kKeys).convert2Qmf(fmt::format("/proc/self/fd/{}", fds[0]), out_, point_cloud);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    close(fds[0]);
+    writer.join();
+    EXPECT_EQ(message, "Line longer than 1048576 bytes in obj file at input line 1");
+    EXPECT_LT(written, std::size_t{64} << 20);
+    EXPECT_FALSE(fs::exists(out_));
+  }
+}
+
+// After a power cut at any call of the conversion, the scan file is the one
+// that was there before or the new one, whole; the new one once the
+// conversion returned. No temporary file is left.
+TEST_F(ConverterTest, AfterAPowerCutTheScanFileIsTheOldOneOrWhole) {
+  const std::string mesh = large_mesh(20000, 300);
+  const Bytes records = convert(mesh).records;
+  bool old_seen = false;
+  bool new_seen = false;
+  file_io::for_every_crash([&] { testing::write_file(out_, "previous scan file"); },
+                           [&] { QmfConverter(kKeys).convert2Qmf(obj_, out_); },
+                           [&](const file_io::Crash& crash) {
+                             SCOPED_TRACE(crash.before_call);
+                             EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"in.obj", "out.qmf"}));
+                             if (!crash.returned && testing::read_file(out_) == "previous scan file") {
+                               old_seen = true;
+                               return;
+                             }
+                             new_seen |= !crash.returned;
+                             ScanFile scan;
+                             ASSERT_NO_THROW(scan = testing::qmf::read_scan_file(out_, kReaderKeys));
+                             EXPECT_EQ(scan.records, records);
+                           });
+  EXPECT_TRUE(old_seen && new_seen) << "crashes on both sides of the directory's sync";
 }
 
 // A bad line far into the input, after parsing has handed pieces on: the
