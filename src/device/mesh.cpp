@@ -250,7 +250,7 @@ void write_obj(const Mesh& mesh, const std::string& path) {
     // A mesh is an intermediate of one scan: start-up removes what a power
     // cut leaves of it and the next scan makes it again, so its commit need
     // not wait for the disk.
-    file_io::AtomicFile file(path, 0666);
+    file_io::AtomicFile file(path, 0666, {.sync = false});
     file_io::BufferedWriter out(file.fd(), path);
     // The same text as printf's, byte for byte, made without it.
     out.append(fmt::format("# zembra mesh, {} vertices, {} faces\n", mesh.vertices.size(), mesh.faces.size()));

@@ -37,7 +37,7 @@ void write_point_cloud(const Mesh& capture, const std::string& path) {
   // A normal's x and y lie in [-1, 1] (or are nan): "-1.0000" at most.
   constexpr std::size_t kLongestLine = 3 * (kFixed6Size + 1) + 3 * 8;
   // An intermediate of one scan, as the mesh is (device/mesh.cpp).
-  file_io::AtomicFile file(path, 0666);
+  file_io::AtomicFile file(path, 0666, {.sync = false});
   file_io::BufferedWriter out(file.fd(), path);
   for (const auto& v : capture.vertices) {
     double n = std::hypot(v[0], v[1]);
