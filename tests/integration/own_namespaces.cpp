@@ -37,8 +37,8 @@ bool write_proc(const char* path, const std::string& text) {
   return ok;
 }
 
-// The kernel settings that forbid user namespaces, as "name = value", for
-// the message when none can be made.
+// The kernel settings that may forbid user namespaces, as "name = value",
+// for the message when none can be made.
 std::string user_namespace_settings() {
   std::string out;
   for (const char* name : {"user/max_user_namespaces", "kernel/unprivileged_userns_clone",
@@ -73,7 +73,7 @@ std::string enter_user_namespace() {
 // a mount of the machine's.
 struct Mounted {
   bool dev = false;
-  std::string tmp;  // the name under the machine's /tmp of the test's /tmp
+  bool tmp = false;
 };
 
 Mounted& mounted() {
@@ -130,19 +130,14 @@ std::string private_dev() {
   return "";
 }
 
-// /tmp afresh: a new directory of the machine's /tmp bound over it, so
-// that the fixed paths the controller writes there ("/tmp/calib_samples.zip")
-// are the test's own too.
+// /tmp afresh, a tmpfs, so that the fixed paths the controller writes there
+// ("/tmp/calib_samples.zip") are the test's own too, and whatever a test
+// leaves there goes with its namespace, even when the test is killed.
 std::string private_tmp() {
-  std::string dir = "/tmp/zembra-e2e-XXXXXX";
-  // Open to all, as /tmp is, for a program that changes its user.
-  if (!::mkdtemp(dir.data()) || ::chmod(dir.c_str(), 01777) != 0) return failed("cannot make a directory in /tmp");
-  if (::mount(dir.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-    const std::string why = failed("cannot bind " + dir + " over /tmp");
-    ::rmdir(dir.c_str());
-    return why;
+  if (::mount("testtmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    return failed("cannot mount a tmpfs over /tmp");
   }
-  mounted().tmp = fs::path(dir).filename().string();
+  mounted().tmp = true;
   return "";
 }
 
@@ -190,12 +185,8 @@ void leave_own_namespaces() {
   // Below the test's own mounts are the machine's /dev and /tmp again.
   Mounted& m = mounted();
   if (m.dev) ::umount2("/dev", MNT_DETACH);
-  m.dev = false;
-  if (!m.tmp.empty() && ::umount2("/tmp", MNT_DETACH) == 0) {
-    std::error_code ec;
-    fs::remove_all(fs::path("/tmp") / m.tmp, ec);
-  }
-  m.tmp.clear();
+  if (m.tmp) ::umount2("/tmp", MNT_DETACH);
+  m = {};
 }
 
 }  // namespace zembra::testing

@@ -12,8 +12,8 @@ namespace zembra::testing {
 
 // Takes a fresh mount and network namespace for the calling process: its
 // mounts private, a tmpfs over /dev holding the machine's null, zero, full,
-// random, urandom and tty, its pts, a new shm, the fd links; a new directory
-// of the machine's /tmp over /tmp; the loopback up.
+// random, urandom and tty, its pts, a new shm, the fd links; a tmpfs over
+// /tmp; the loopback up.
 // Without the privilege for that (no CAP_SYS_ADMIN), the process first takes
 // a user namespace of its own in which it is root (once; later calls stay in
 // it). The process must run one thread only: a process that shares its file
@@ -23,8 +23,8 @@ namespace zembra::testing {
 std::string enter_own_namespaces();
 
 // After a test whose processes have ended: takes the private /dev and /tmp
-// away again, so that the next call starts from the machine's, and removes
-// the test's /tmp directory with what it holds.
+// (with what the test left there) away again, so that the next call starts
+// from the machine's.
 void leave_own_namespaces();
 
 }  // namespace zembra::testing

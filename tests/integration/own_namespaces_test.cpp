@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -90,6 +91,7 @@ std::string check_world() {
   expect(accepted >= 0, "nothing accepted on 8443");
   // Its own /tmp, empty, and the devices that programs use.
   expect(fs::is_directory("/tmp") && fs::is_empty("/tmp"), "/tmp is not a fresh one");
+  write_file("/tmp/calib_samples.zip", "the test's");
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   expect(null >= 0 && ::write(null, "x", 1) == 1, "/dev/null does not take a write");
   int random = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -139,12 +141,16 @@ std::string child_report(Privilege privilege) {
   if (pid == 0) {
     ::close(out[0]);
     std::string report;
-    if (privilege == Privilege::kNobody) become_nobody();
-    if (privilege == Privilege::kNoUnshare && !refuse_unshare()) report = "cannot refuse unshare";
-    if (report.empty()) report = enter_own_namespaces();
-    if (report.empty()) {
-      report = check_world();
-      leave_own_namespaces();
+    try {
+      if (privilege == Privilege::kNobody) become_nobody();
+      if (privilege == Privilege::kNoUnshare && !refuse_unshare()) report = "cannot refuse unshare";
+      if (report.empty()) report = enter_own_namespaces();
+      if (report.empty()) {
+        report = check_world();
+        leave_own_namespaces();
+      }
+    } catch (const std::exception& e) {
+      report += e.what();  // never back into the test program's own loop
     }
     [[maybe_unused]] auto n = ::write(out[1], report.data(), report.size());
     std::_Exit(0);
@@ -175,10 +181,11 @@ TEST(OwnNamespacesTest, ATestSeesNoneOfTheMachinesLogPortOrTmpFilesWithOrWithout
   pollfd incoming{service, POLLIN, 0};
   EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "a connection reached the machine's 8443";
   ::close(service);
-  // The children's /tmp directories are gone with them; the machine's file stays.
+  // What the children wrote to their /tmp stayed there.
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator("/tmp")) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"calib_samples.zip"});
+  EXPECT_EQ(read_file("/tmp/calib_samples.zip"), "the machine's");
 }
 
 TEST(OwnNamespacesTest, WithoutAnyNamespaceTheFailureSaysWhy) {
