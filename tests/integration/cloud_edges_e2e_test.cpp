@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -31,25 +30,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A name server for this process and the programs it starts: a private
-// mount namespace whose /etc/resolv.conf names a UDP socket on a loopback
-// address of its own (resolv.conf knows no port but 53). It answers every
-// A query with 127.0.0.1 while answering, and otherwise hears queries
-// without a word, as a name server that is gone.
+// A name server for this process and the programs it starts: the test's
+// own mount namespace (e2e_main.cpp) gets an /etc/resolv.conf that names a
+// UDP socket on a loopback address of its own (resolv.conf knows no port
+// but 53). It answers every A query with 127.0.0.1 while answering, and
+// otherwise hears queries without a word, as a name server that is gone.
 class NameServer {
  public:
   NameServer() {
-    // Before any thread: a process that shares its file system attributes
-    // with threads cannot have a mount namespace of its own.
-    if (::unshare(CLONE_NEWNS) != 0) {
-      failure_ = std::string("no mount namespace of its own: ") + std::strerror(errno);
-      return;
-    }
-    // Nothing mounted here may reach the namespace this one was copied from.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      failure_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
-      return;
-    }
     if (!bind_socket()) return;
     write_file(dir_ / "resolv.conf", "nameserver " + address_ + "\n");
     if (::mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
@@ -169,8 +157,7 @@ class HungLookupTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!dns.failure().empty()) GTEST_SKIP() << dns.failure();
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
+    ASSERT_EQ(dns.failure(), "");
     named.on("POST", "/api/v1/scanners", run.issuer.handler());
     named.start();
     for (const char* key : {"server_url_production", "server_url_development"}) {
@@ -182,19 +169,21 @@ class HungLookupTest : public ::testing::Test {
   void TearDown() override { show_run_on_failure(run); }
 
   // Waits until a lookup goes unanswered and stops the program inside it:
-  // it ends within a second, with the shutdown only when the main loop runs.
+  // it ends well before the resolver would give up, with the shutdown only
+  // when the main loop runs.
   void stop_during_the_lookup(bool serving) {
+    // A query heard is a lookup under way: its resolver now waits 5 s for
+    // the answer, twice, before it gives up.
     ASSERT_TRUE(eventually([&] { return dns.unanswered() > 0; }, 60s)) << "no lookup went unanswered";
-    std::this_thread::sleep_for(300ms);  // the resolver waits 5 s for each query
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(run.stop(SIGTERM, 15s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
     EXPECT_TRUE(logged(run, "Start to stopping zembra"));
     EXPECT_EQ(logged(run, "Got keyboard interrupt or system exit"), serving);
     EXPECT_EQ(logged(run, "---- Zembra stopped ----"), serving);
   }
 
-  NameServer dns;  // first: before this process starts any thread
+  NameServer dns;
   ZembraRun run;
   TestCloudService named{run.ca, named_service()};
 };
@@ -221,10 +210,7 @@ TEST_F(HungLookupTest, SigtermDuringAReportsLookupShutsDownInOrder) {
 
 class CloudEdgesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
-    run.service.start();
-  }
+  void SetUp() override { run.service.start(); }
   void TearDown() override { show_run_on_failure(run); }
 
   ZembraRun run;

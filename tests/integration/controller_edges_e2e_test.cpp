@@ -53,10 +53,7 @@ class StalledSyslog {
 
 class ControllerEdgesE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
-    run.service.start();
-  }
+  void SetUp() override { run.service.start(); }
   void TearDown() override {
     if (!HasFailure()) return;
     std::cerr << "--- controller output ---\n" << run.output() << "--- controller log ---\n";
@@ -124,7 +121,7 @@ TEST_F(ControllerEdgesE2eTest, AStalledSystemLogHoldsUpNeitherPollingNorTheStop)
 
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
 }
 
 }  // namespace

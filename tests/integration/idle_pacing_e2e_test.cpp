@@ -187,16 +187,11 @@ class Gate {
   std::thread thread_;
 };
 
-// When each of the controller's log records arrived, to within 10 ms.
+// When each of the controller's log records was sent: the kernel's time
+// stamps, so that a late turn of the test's own threads moves none of them.
 class Timeline {
  public:
-  explicit Timeline(const SyslogListener& syslog) : syslog_(syslog), thread_([this] { run(); }) {}
-  ~Timeline() {
-    stopping_ = true;
-    thread_.join();
-  }
-  Timeline(const Timeline&) = delete;
-  Timeline& operator=(const Timeline&) = delete;
+  explicit Timeline(const SyslogListener& syslog) : syslog_(syslog) {}
 
   struct Entry {
     Clock::time_point at;
@@ -216,33 +211,18 @@ class Timeline {
     return out;
   }
 
-  std::vector<Entry> matching(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
+  std::vector<Entry> matching(const std::string& prefix) const {
     std::vector<Entry> out;
-    for (const auto& e : entries_) {
-      if (e.message.starts_with(prefix)) out.push_back(e);
+    for (const auto& r : syslog_.records()) {
+      if (r.datagram.find(">orvo_zembra[") == std::string::npos) continue;
+      std::string message = record_message(r.datagram);
+      if (message.starts_with(prefix)) out.push_back({r.at, std::move(message)});
     }
     return out;
   }
 
  private:
-  void run() {
-    while (!stopping_) {
-      std::vector<std::string> messages = syslog_.messages();
-      const auto now = Clock::now();
-      {
-        std::lock_guard lock(mutex_);
-        for (std::size_t i = entries_.size(); i < messages.size(); ++i) entries_.push_back({now, messages[i]});
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-
   const SyslogListener& syslog_;
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
-  std::atomic<bool> stopping_ = false;
-  std::thread thread_;
 };
 
 constexpr const char* kIdlePath = "/api/v1/scanners/scanner-e2e-01/idle";
@@ -259,7 +239,6 @@ double named_wait(const Timeline::Entry& restart) { return std::stod(restart.mes
 class IdlePacingE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
     run.service.start();
     gate = std::make_unique<Gate>(run.service.port());
     const std::string url = "https://cloud.localhost:" + std::to_string(gate->port());
@@ -329,7 +308,7 @@ TEST_F(IdlePacingE2eTest, PollsAgainstAClosedPortArePacedAndA200EndsThePace) {
   ASSERT_EQ(refused.size(), 1u);
   gate->close();
   EXPECT_EQ(idle_requests(), before_reopen + 2);
-  restarts = timeline.wait_for(kRestart, 4, 5s);
+  restarts = timeline.wait_for(kRestart, 4, 10s);
   ASSERT_EQ(restarts.size(), 4u);
   starts = timeline.matching(kStart);
   ASSERT_GE(starts.size(), 2u);

@@ -36,7 +36,6 @@ std::vector<long> dropped_counts(const std::vector<std::string>& texts) {
 class SlowLogE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
     // The service's own delay sets the pace of the polls, so that the pace
     // under both logs compares on a loaded machine too.
     run.service.on("POST", "/api/v1/scanners/*/idle", Reply::json(200, {{"cmd", 1}}).after(50ms));

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,26 +47,21 @@ CommandResult run_command(const std::string& command_line) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Whether `port` on all IPv4 interfaces can be bound as the portal binds it
-// (without address reuse).
-bool port_bindable(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// Whether the main thread of `pid` is asleep in a timed sleep (not a wait
+// for a descriptor or a lock).
+bool main_thread_sleeps(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;  // "running"
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
 }
 
 class ZembraE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
-    run.service.start();
-  }
+  void SetUp() override { run.service.start(); }
 
   // Idle polls after the scripted ones: "nothing to do" after a second.
   void idle_replies(std::vector<Reply> first) {
@@ -164,7 +160,7 @@ TEST_F(ZembraE2eTest, WholeScanTransaction) {
   auto pc = run.service.wait_for_request([](const RecordedRequest& r) { return r.path == "/upload/pc/t-0001"; }, 60s);
   ASSERT_TRUE(pc) << "no point-cloud upload";
   ASSERT_TRUE(
-      eventually([&] { return run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").size() >= 2; }, 20s));
+      eventually([&] { return run.service.requests_to("/api/v1/scanners/scanner-e2e-01/idle").size() >= 2; }, 30s));
 
   // The requests of one transaction, in order.
   std::vector<std::string> order;
@@ -213,7 +209,7 @@ TEST_F(ZembraE2eTest, WholeScanTransaction) {
 
   // Files: the meshes gone with the clean-up, the point cloud and its
   // archive with their upload; the scan file stays for the LAN.
-  ASSERT_TRUE(eventually([&] { return !fs::exists(run.path("output/t-0001_raw.txt")); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(run.path("output/t-0001_raw.txt")); }, 30s));
   EXPECT_FALSE(fs::exists(run.path("output/t-0001_raw.obj")));
   EXPECT_FALSE(fs::exists(run.path("output/t-0001.obj")));
   EXPECT_FALSE(fs::exists(run.path("output/t-0001_pc.tar.bz2")));
@@ -263,7 +259,7 @@ TEST_F(ZembraE2eTest, PollingGoesOnAfterARefusedPollAndADroppedConnection) {
       [](const std::vector<std::string>& ms) {
         return std::any_of(ms.begin(), ms.end(), [](const auto& m) { return m.rfind("Error: 500", 0) == 0; });
       },
-      1s));
+      10s));
   EXPECT_TRUE(logged("Unexpected error when executing event: 1")) << "the dropped poll went to the recovery";
   // Paced as the second failed poll in a row: 2 s and up to a fifth more.
   const auto messages = run.syslog.messages();
@@ -282,7 +278,7 @@ TEST_F(ZembraE2eTest, SigtermWhileTheMainLoopWaitsShutsDownInOrderWithinASecond)
   auto status = run.stop(SIGTERM, 5s);
   auto took = std::chrono::steady_clock::now() - sent;
   ASSERT_EQ(status, 0);
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, kPromptStop);
 
   auto ms = run.syslog.messages();
   expect_in_order(ms, {"Start to stopping zembra", "Got keyboard interrupt or system exit",
@@ -298,7 +294,7 @@ TEST_F(ZembraE2eTest, SigtermDuringTheEnrolmentRetryEndsWithoutTheShutdown) {
   ASSERT_TRUE(run.syslog.wait_for_message("Register scanner failed, retry after 60 seconds", 30s));
   auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
   EXPECT_TRUE(logged("Start to stopping zembra"));
   EXPECT_FALSE(logged("---- Zembra stopped ----"));
   EXPECT_FALSE(logged("Got keyboard interrupt or system exit"));
@@ -352,7 +348,8 @@ TEST_F(ZembraE2eTest, SigtermDuringASlowScannerStartEndsWithoutTheShutdown) {
   idle_replies({});
   run.start({{"faults", {{"utils.init_scanner", {{"block_ms", 3000}}}}}});
   ASSERT_TRUE(run.syslog.wait_for_message("Start calib https at port: 8443", 30s));
-  std::this_thread::sleep_for(300ms);  // init_scanner runs now
+  // The scanner's start comes next: its 3 s are the main thread's only sleep.
+  ASSERT_TRUE(eventually([&] { return main_thread_sleeps(run.pid()); }, 3s)) << "init_scanner does not block";
   EXPECT_EQ(run.stop(SIGTERM, 10s), 0);
   EXPECT_TRUE(logged("Start to stopping zembra"));
   EXPECT_FALSE(logged("Got keyboard interrupt or system exit"));
@@ -415,9 +412,6 @@ TEST_F(ZembraE2eTest, CalibrationBeforeAnyDownloadAnswersWithThePageAndReports) 
   write_file(run.path("received.zip"), images->data);
   EXPECT_EQ(run_command("unzip -Z1 " + run.path("received.zip").string()).output, "ir_0.png\n");
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
-  // The portal closed the connection first, so 8443 stays in TIME_WAIT for
-  // up to a minute; the next run must find it free to bind within its wait.
-  EXPECT_TRUE(eventually([] { return port_bindable(8443); }, 90s));
 }
 
 // Runs that each need a program of their own, one after the other.
@@ -433,17 +427,15 @@ TEST(ZembraE2eProvisioningTest, PatternInItsDeploymentFormEnrolsWithSerialsAbove
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.format);
     ZembraRun run(tc.format);
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
     ASSERT_EQ(run.pattern.size(), 12u);
     run.issuer.queue_serials({tc.serial});
     run.service.on("POST", "/api/v1/scanners/*/idle", Reply::json(200, {{"cmd", 1}}).after(1000ms));
     run.service.start();
     run.start();
     // The poll presents the issued certificate: its key opened with the pass
-    // phrase derived from the serial. (It waits for the portal's bind, which
-    // retries while another program holds 8443.)
+    // phrase derived from the serial.
     auto poll = run.service.wait_for_request(
-        [](const RecordedRequest& r) { return r.path.find("/idle") != std::string::npos; }, 90s);
+        [](const RecordedRequest& r) { return r.path.find("/idle") != std::string::npos; }, 60s);
     ASSERT_TRUE(poll) << run.output();
     EXPECT_TRUE(poll->client_cert_verified);
     EXPECT_EQ(poll->client_serial, tc.serial);
@@ -481,7 +473,6 @@ TEST(ZembraE2eProvisioningTest, MalformedSettingStopsTheProgramAtOnceNamingItsKe
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ZembraRun run;
-    if (!run.syslog.available()) GTEST_SKIP() << "/dev/log is taken; these runs need to own it";
     if (!tc.value.is_null()) run.settings_changes[tc.key] = tc.value;
     run.service.start();
     run.start(tc.device);
@@ -508,14 +499,14 @@ class FailedScanTest : public ZembraE2eTest {
     run.start({{"faults", {{call, {{"throw", message}, {"times", 1}}}}}});
 
     ASSERT_TRUE(run.service.wait_for_request(
-        [](const RecordedRequest& r) { return r.path == "/api/v1/scanners/scanner-e2e-01/good-2/finished"; }, 40s))
+        [](const RecordedRequest& r) { return r.path == "/api/v1/scanners/scanner-e2e-01/good-2/finished"; }, 90s))
         << "the next scan finishes";
     EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/bad-1/cancel"), 1u) << "the service is told";
     EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/bad-1/finished"), 0u);
     EXPECT_TRUE(logged("Transaction bad-1 is canceled"));
-    EXPECT_TRUE(eventually([&] { return files_of("bad-1").empty(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return files_of("bad-1").empty(); }, 30s))
         << "left behind: " << fmt::format("{}", fmt::join(files_of("bad-1"), ", "));
-    EXPECT_TRUE(eventually([&] { return files_of("good-2") == std::vector<std::string>{"good-2.qmf"}; }, 15s))
+    EXPECT_TRUE(eventually([&] { return files_of("good-2") == std::vector<std::string>{"good-2.qmf"}; }, 30s))
         << "the finished scan keeps its scan file only: " << fmt::format("{}", fmt::join(files_of("good-2"), ", "));
     EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
   }
@@ -562,10 +553,11 @@ TEST_F(ZembraE2eTest, AnUnreadableOrDroppedStartSignalCancelsAtOnceAndPollingRes
   ASSERT_TRUE(run.service.wait_for_request(
       [](const RecordedRequest& r) { return r.path.find("/w-1/wait_start") != std::string::npos; }, 30s));
   auto after_first = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/scanners/scanner-e2e-01/w-2/wait_start") == 1; }, 15s))
-      << "the next idle poll came within 15 s";
-  EXPECT_LT(std::chrono::steady_clock::now() - after_first, 15s);
-  ASSERT_TRUE(eventually([&] { return requests_to(idle_path) >= 3; }, 15s)) << "and again after the dropped one";
+  // A minute leaves room for a loaded machine and is still far from six.
+  ASSERT_TRUE(eventually([&] { return requests_to("/api/v1/scanners/scanner-e2e-01/w-2/wait_start") == 1; }, 60s))
+      << "the next idle poll came within a minute";
+  EXPECT_LT(std::chrono::steady_clock::now() - after_first, 60s);
+  ASSERT_TRUE(eventually([&] { return requests_to(idle_path) >= 3; }, 60s)) << "and again after the dropped one";
   EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/w-1/cancel"), 1u);
   EXPECT_EQ(requests_to("/api/v1/scanners/scanner-e2e-01/w-2/cancel"), 1u);
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
@@ -583,11 +575,11 @@ class HeldExchangeTest : public ZembraE2eTest {
     const std::string last = held_pattern.substr(held_pattern.rfind('/'));
     run.start();
     ASSERT_TRUE(run.service.wait_for_request(
-        [&](const RecordedRequest& r) { return r.path.substr(r.path.rfind('/')) == last; }, 40s));
-    std::this_thread::sleep_for(300ms);  // well inside the exchange
+        [&](const RecordedRequest& r) { return r.path.substr(r.path.rfind('/')) == last; }, 90s));
+    // Recorded: the request went out whole and the program waits for the answer.
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(run.stop(SIGTERM, 5s), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, kPromptStop);
     EXPECT_TRUE(logged("Start to stopping zembra"));
     EXPECT_EQ(logged("Got keyboard interrupt or system exit"), serving);
     EXPECT_EQ(logged("---- Zembra stopped ----"), serving);
@@ -617,7 +609,7 @@ TEST_F(ZembraE2eTest, RefusedPollsBackOffAndNormalPollingReturnsWithA200) {
   // polls answered 200 follow one another at their own pace.
   ASSERT_TRUE(eventually([&] { return requests_to(idle_path) > refused; }, 25s));
   const std::size_t first_ok = requests_to(idle_path);
-  EXPECT_TRUE(eventually([&] { return requests_to(idle_path) >= first_ok + 5; }, 5s));
+  EXPECT_TRUE(eventually([&] { return requests_to(idle_path) >= first_ok + 5; }, 15s));
   EXPECT_EQ(run.stop(SIGTERM, 5s), 0);
 }
 

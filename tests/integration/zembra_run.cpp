@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -19,22 +21,46 @@ namespace zembra::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+namespace {
+
+std::string& namespace_failure() {
+  static std::string why;
+  return why;
+}
+
+void require_own_namespaces() {
+  if (!namespace_failure().empty()) throw std::runtime_error(namespace_failure());
+}
+
+}  // namespace
+
+void set_namespace_failure(std::string why) { namespace_failure() = std::move(why); }
+
+detail::OwnNamespacesRequired::OwnNamespacesRequired() { require_own_namespaces(); }
+
 SyslogListener::SyslogListener(fs::path path) : path_(std::move(path)) {
-  if (fs::exists(fs::symlink_status(path_))) return;  // a syslog daemon's, or another test's
-  bind_path();
+  if (path_ == "/dev/log") require_own_namespaces();
+  if (!bind_path()) throw std::runtime_error("cannot listen on " + path_.string() + ": " + std::strerror(errno));
 }
 
 bool SyslogListener::bind_path() {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const int one = 1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0) {
+    const int err = errno;
     ::close(fd);
+    errno = err;
     return false;
   }
   timeval tv{0, 100000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  wall_minus_steady_ =
+      std::chrono::system_clock::now().time_since_epoch() - std::chrono::steady_clock::now().time_since_epoch();
   fd_ = fd;
   stopping_ = false;
   thread_ = std::thread([this] { receive_loop(); });
@@ -60,12 +86,28 @@ void SyslogListener::reopen() {
 
 void SyslogListener::receive_loop() {
   char buf[65536];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   while (!stopping_) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n <= 0) continue;
+    auto at = std::chrono::steady_clock::now();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec sent{};
+      std::memcpy(&sent, CMSG_DATA(c), sizeof sent);
+      const auto since_epoch = std::chrono::seconds(sent.tv_sec) + std::chrono::nanoseconds(sent.tv_nsec);
+      at = std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(since_epoch - wall_minus_steady_));
+    }
     {
       std::lock_guard lock(mutex_);
-      datagrams_.emplace_back(buf, static_cast<size_t>(n));
+      records_.push_back({at, std::string(buf, static_cast<size_t>(n))});
     }
     if (int pace = pace_; pace > 0) std::this_thread::sleep_for(std::chrono::microseconds(1000000 / pace));
   }
@@ -73,7 +115,15 @@ void SyslogListener::receive_loop() {
 
 std::vector<std::string> SyslogListener::datagrams() const {
   std::lock_guard lock(mutex_);
-  return datagrams_;
+  std::vector<std::string> out;
+  out.reserve(records_.size());
+  for (const auto& r : records_) out.push_back(r.datagram);
+  return out;
+}
+
+std::vector<SyslogListener::Record> SyslogListener::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
 }
 
 std::string record_message(const std::string& d) {
@@ -110,7 +160,7 @@ bool SyslogListener::wait_for_message(const std::string& message, std::chrono::m
 
 void SyslogListener::clear() {
   std::lock_guard lock(mutex_);
-  datagrams_.clear();
+  records_.clear();
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
