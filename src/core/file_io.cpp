@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -25,8 +26,9 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::error_code error_of(int error) { return {error, std::generic_category()}; }
 
 // Twelve hexadecimal digits from the kernel's random source.
+constexpr std::size_t kRandomDigits = 12;
 std::string random_hex() {
-  unsigned char bytes[6];
+  unsigned char bytes[kRandomDigits / 2];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -137,7 +139,15 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
   return dir.empty() ? "." : dir;
 }
 
-std::string temp_prefix(const std::filesystem::path& path) { return "." + path.filename().string() + "."; }
+// ".<name>." before the random digits and ".tmp": the name cut short where
+// the whole would pass the file system's bound, so that a target whose own
+// name fits never fails for its temporary file's.
+std::string temp_prefix(const std::filesystem::path& path) {
+  constexpr std::size_t kAround = 1 + 1 + kRandomDigits + 4;
+  std::string name = path.filename().string();
+  if (name.size() > NAME_MAX - kAround) name.resize(NAME_MAX - kAround);
+  return "." + name + ".";
+}
 
 // Where a chain of symbolic links from `path` ends: a path that is no link,
 // or names nothing yet (a file to create there).

@@ -215,19 +215,11 @@ bool valid_utf8(std::string_view s) {
   }
 }
 
-// A file may be written beside its target under a longer temporary name
-// first: names this close to the file system's limit may fail as well.
-constexpr std::size_t kTempNameRoom = 64;
-
 // What "/download_calib_params" must come to.
 struct Download {
   bool urls_ok = false;
   bool result = false;
-  bool name_error = false;  // a parameter file name too long for the file system ends the request
-  // The download's result and files are not predicted: a name near the
-  // limit, which may end the request as well.
-  bool lenient = false;
-  bool near_limit = false;
+  bool name_error = false;      // a parameter file name too long for the file system ends the request
   std::set<std::string> files;  // the parameter files written
 };
 
@@ -249,7 +241,6 @@ Download expected_download(const Input& in) {
       d.name_error = true;
       return d;
     }
-    if (name.size() > NAME_MAX - kTempNameRoom) d.near_limit = d.lenient = true;
     d.files.insert(name);
   }
   d.result = true;
@@ -382,7 +373,7 @@ bool allowed_error(std::string_view path, const std::exception_ptr& error, const
   if (path == "/download_calib_params") {
     // The file name of a serial, refused by the file system when too long.
     const Download d = expected_download(in);
-    return (d.name_error || d.near_limit) && is_system_error(error, ENAMETOOLONG);
+    return d.name_error && is_system_error(error, ENAMETOOLONG);
   }
   return false;
 }
@@ -517,13 +508,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (method == "GET" && path == "/") {
       want.toolkit_dev = (in.flags & kToolkitAnswers) ? std::optional<std::string>(kToolkitDev) : std::nullopt;
     }
-    if (is_download && download.lenient) want.download_calib = world.portal->status.download_calib;
     check(world.portal->status == want, fmt::format("{} {} left the status other than it says", method, path));
   }
 
   if (is_download && (!error || download.name_error)) {
     check(read_whole(kSamples + portal::SERIALS_FILE) == serial_list(in.serials), "the serial list file is wrong");
-    if (!download.lenient) check(names_in(kParams) == download.files, "other parameter files than the serials'");
+    check(names_in(kParams) == download.files, "other parameter files than the serials'");
   }
   check_and_clean_files(world);
   return 0;

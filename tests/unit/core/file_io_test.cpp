@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -121,6 +122,26 @@ TEST_F(FileIoTest, AtomicFileReplacesTheTargetOnlyWhenCommitted) {
     EXPECT_EQ(perms_of(dir / "shared"),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::remove(dir / "shared");
+  }
+}
+
+// A target whose own name is as long as the file system allows: its
+// temporary file's name, longer by its digits, is cut short to fit.
+TEST_F(FileIoTest, AtomicFileTakesTheLongestNameTheFileSystemTakes) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    FaultInjectingEnv env;
+    if (named) env.refuse_unnamed_files();
+    ScopedEnv in_place(env);
+    const std::string name(NAME_MAX, 'n');
+    {
+      AtomicFile file(dir / name);
+      file.write("whole");
+      file.commit();
+    }
+    EXPECT_EQ(read_file(dir / name), "whole");
+    EXPECT_EQ(names(), std::vector<std::string>{name});
+    fs::remove(dir / name);
   }
 }
 

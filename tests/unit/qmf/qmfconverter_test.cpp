@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/mount.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -508,8 +510,30 @@ TEST_F(ConverterTest, WriteBeyondTheFileSizeLimitFailsWithEfbig) {
   }
 }
 
+// Takes a mount namespace of the calling (single-threaded) process's own,
+// its mounts private: directly with the privilege for it, otherwise inside
+// a user namespace in which the process is root.
+bool own_mount_namespace() {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0) {
+    if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    const auto put = [](const char* path, const std::string& text) {
+      const int fd = open(path, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      return close(fd) == 0 && written;
+    };
+    if (!put("/proc/self/uid_map", fmt::format("0 {} 1\n", uid)) || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/gid_map", fmt::format("0 {} 1\n", gid))) {
+      return false;
+    }
+  }
+  return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A full file system (ENOSPC): a small tmpfs, mounted in a mount namespace
-// of the child's own where this test may do so.
+// of the child's own.
 TEST_F(ConverterTest, WriteToAFullFileSystemFailsWithEnospc) {
   const fs::path full = dir_ / "full";
   fs::create_directory(full);
@@ -519,12 +543,9 @@ TEST_F(ConverterTest, WriteToAFullFileSystemFailsWithEnospc) {
     if (!c.large) continue;  // a tmpfs holds at least a page
     SCOPED_TRACE(c.name);
     const std::string message = error_in_child(
-        [&] {
-          return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0;
-        },
-        obj_, out, c.threading);
-    if (message == "skip") GTEST_SKIP() << "cannot mount a tmpfs here";
+        [&] { return own_mount_namespace() && mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k") == 0; }, obj_, out,
+        c.threading);
+    ASSERT_NE(message, "skip") << "no mount namespace for a small tmpfs: neither the privilege nor a user namespace";
     EXPECT_EQ(message, "Cannot write scan file " + out.string() + ": No space left on device");
   }
 }
