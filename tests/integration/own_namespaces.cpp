@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zembra::testing {
 namespace {
@@ -130,15 +131,68 @@ std::string private_dev() {
   return "";
 }
 
+// The trees the tests run from (the sources with their scripts, the build
+// with the programs) that lie under /tmp: a checkout there must stay in
+// sight under the test's own /tmp. The outer one only, when one holds the
+// other.
+std::vector<fs::path> trees_under_tmp() {
+  std::vector<fs::path> trees;
+  for (const char* dir : {ZEMBRA_SOURCE_DIR, ZEMBRA_BINARY_DIR}) {
+    std::error_code ec;
+    const fs::path tree = fs::weakly_canonical(dir, ec);
+    if (ec || !tree.is_absolute()) continue;
+    const fs::path relative = tree.lexically_relative("/tmp");
+    if (relative.empty() || *relative.begin() == "..") continue;
+    trees.push_back(tree);
+  }
+  auto inside = [](const fs::path& inner, const fs::path& outer) {
+    const fs::path relative = inner.lexically_relative(outer);
+    return !relative.empty() && *relative.begin() != "..";
+  };
+  if (trees.size() == 2 && inside(trees[1], trees[0])) trees.pop_back();
+  if (trees.size() == 2 && inside(trees[0], trees[1])) trees.erase(trees.begin());
+  return trees;
+}
+
 // /tmp afresh, a tmpfs, so that the fixed paths the controller writes there
 // ("/tmp/calib_samples.zip") are the test's own too, and whatever a test
-// leaves there goes with its namespace, even when the test is killed.
+// leaves there goes with its namespace, even when the test is killed. The
+// trees the tests run from, where they lie under /tmp, are bound back.
 std::string private_tmp() {
+  const std::vector<fs::path> trees = trees_under_tmp();
+  // Opened before the tmpfs hides them; bound from the descriptors.
+  std::vector<int> fds;
+  for (const fs::path& tree : trees) fds.push_back(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  auto close_all = [&] {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    if (fds[i] < 0) {
+      std::string why = failed("cannot open " + trees[i].string());
+      close_all();
+      return why;
+    }
+  }
   if (::mount("testtmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    close_all();
     return failed("cannot mount a tmpfs over /tmp");
   }
   mounted().tmp = true;
-  return "";
+  std::string error;
+  for (std::size_t i = 0; i < trees.size() && error.empty(); ++i) {
+    std::error_code ec;
+    fs::create_directories(trees[i], ec);
+    const std::string source = "/proc/self/fd/" + std::to_string(fds[i]);
+    if (ec) {
+      error = "cannot make " + trees[i].string() + " under the test's own /tmp: " + ec.message();
+    } else if (::mount(source.c_str(), trees[i].c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      error = failed("cannot bind " + trees[i].string() + " back under the test's own /tmp");
+    }
+  }
+  close_all();
+  return error;
 }
 
 std::string loopback_up() {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -37,6 +38,27 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// What a fresh /tmp holds: only the trees the tests run from, where a
+// checkout or build lies under /tmp, bound back in.
+std::vector<std::string> names_in_a_fresh_tmp() {
+  std::vector<std::string> names;
+  for (const char* dir : {ZEMBRA_SOURCE_DIR, ZEMBRA_BINARY_DIR}) {
+    const fs::path relative = fs::weakly_canonical(dir).lexically_relative("/tmp");
+    if (relative.empty() || *relative.begin() == "..") continue;
+    const std::string top = relative.begin()->string();
+    if (std::find(names.begin(), names.end(), top) == names.end()) names.push_back(top);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> names_in_tmp() {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator("/tmp")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 sockaddr_un unix_address(const char* path) {
   sockaddr_un a{};
@@ -90,7 +112,7 @@ std::string check_world() {
   int accepted = ::poll(&incoming, 1, 5000) == 1 ? ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   expect(accepted >= 0, "nothing accepted on 8443");
   // Its own /tmp, empty, and the devices that programs use.
-  expect(fs::is_directory("/tmp") && fs::is_empty("/tmp"), "/tmp is not a fresh one");
+  expect(fs::is_directory("/tmp") && names_in_tmp() == names_in_a_fresh_tmp(), "/tmp is not a fresh one");
   write_file("/tmp/calib_samples.zip", "the test's");
   int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   expect(null >= 0 && ::write(null, "x", 1) == 1, "/dev/null does not take a write");
@@ -182,9 +204,10 @@ TEST(OwnNamespacesTest, ATestSeesNoneOfTheMachinesLogPortOrTmpFilesWithOrWithout
   EXPECT_EQ(::poll(&incoming, 1, 0), 0) << "a connection reached the machine's 8443";
   ::close(service);
   // What the children wrote to their /tmp stayed there.
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator("/tmp")) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"calib_samples.zip"});
+  std::vector<std::string> left = names_in_a_fresh_tmp();
+  left.push_back("calib_samples.zip");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in_tmp(), left);
   EXPECT_EQ(read_file("/tmp/calib_samples.zip"), "the machine's");
 }
 
