@@ -275,10 +275,12 @@ class SyslogSink final : public spdlog::sinks::base_sink<std::mutex> {
       if (finished_) return;
       // Under a log that stays slow the reports must not take its room: one
       // each kReportEvery, sooner (but one a second at most) when the log
-      // has room again.
+      // has room again, and at once when it has caught up (this record the
+      // last queued), so that the count comes before the records that follow
+      // the gap, also when the report before was made while the log was full.
       const auto since_report = Clock::now() - last_report_;
       const bool report =
-          since_report >= kReportEvery || (since_report >= kReportSoonest && (!log_was_full_ || queue_.size() == 1));
+          since_report >= kReportEvery || queue_.size() == 1 || (since_report >= kReportSoonest && !log_was_full_);
       const std::size_t lost = report ? std::exchange(lost_, 0) : 0;
       const std::size_t too_large = report ? std::exchange(too_large_, 0) : 0;
       if (lost > 0 || too_large > 0) last_report_ = Clock::now();
