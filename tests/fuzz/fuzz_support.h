@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 inline void check(bool ok, std::string_view what) {
   if (!ok) fail(what);
+}
+
+// Whether `error` is an E (or derived from one).
+template <class E>
+bool is_a(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const E&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace zembra::fuzz

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "cloud_peer.h"
+#include "core/error.h"
 #include "device/utils.h"
 #include "fuzz_support.h"
 #include "portal/calib_portal.h"
@@ -46,8 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace portal = zembra::portal;
 using nlohmann::json;
+using zembra::error_message;
 using zembra::fuzz::check;
 using zembra::fuzz::fail;
+using zembra::fuzz::is_a;
 
 // Byte 0.
 constexpr std::uint8_t kUrlsMask = 0x03;           // the URL query: kUrls... below
@@ -344,27 +347,6 @@ bool is_system_error(const std::exception_ptr& error, int code) {
   }
 }
 
-template <class E>
-bool is_a(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "(not a std::exception)";
-  }
-}
-
 // The errors an action documents as ending its request without an answer,
 // in a device whose scanner, toolkit and service all work.
 bool allowed_error(std::string_view path, const std::exception_ptr& error, const Input& in, bool samples_present) {
@@ -485,7 +467,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (error) {
     check(result.answer.empty(), "a failed action wrote part of an answer");
     if (!allowed_error(path, error, in, samples_present)) {
-      fail(fmt::format("{} {} ended without an answer: {}", method, path, message_of(error)));
+      fail(fmt::format("{} {} ended without an answer: {}", method, path, error_message(error)));
     }
   } else {
     const Answer answer = parse_answer(result.answer);

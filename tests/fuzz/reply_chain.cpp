@@ -29,6 +29,7 @@
 #include "cloud/service_request.h"
 #include "cloud_peer.h"
 #include "core/config.h"
+#include "core/error.h"
 #include "core/event.h"
 #include "core/handler.h"
 #include "core/shared_state.h"
@@ -43,10 +44,12 @@
 namespace {
 
 using nlohmann::json;
+using zembra::error_message;
 using zembra::EventPtr;
 using zembra::EventType;
 using zembra::fuzz::check;
 using zembra::fuzz::fail;
+using zembra::fuzz::is_a;
 using zembra::testing::RecordedRequest;
 using zembra::testing::Reply;
 
@@ -166,27 +169,6 @@ bool plain_tid(const std::string& tid) {
   });
 }
 
-template <class E>
-bool is_a(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string message_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "(not a std::exception)";
-  }
-}
-
 std::string text_of(const json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -265,7 +247,7 @@ struct Chain {
 
     if (error) {
       check(queued.empty() && delayed.empty(), where + ": an event that failed queued a successor");
-      check(documented(type, error), fmt::format("{}: an error it does not document: {}", where, message_of(error)));
+      check(documented(type, error), fmt::format("{}: an error it does not document: {}", where, error_message(error)));
       // Inline events fail to the main loop, whose recovery empties the
       // queue and starts a fresh idle cycle; an event on its own thread
       // leaves its transaction to the time-out.
