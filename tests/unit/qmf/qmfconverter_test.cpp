@@ -36,6 +36,7 @@
 #include "qmf_reader.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/user_namespace.h"
 
 namespace zembra::qmf {
 namespace {
@@ -514,20 +515,8 @@ TEST_F(ConverterTest, WriteBeyondTheFileSizeLimitFailsWithEfbig) {
 // its mounts private: directly with the privilege for it, otherwise inside
 // a user namespace in which the process is root.
 bool own_mount_namespace() {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
   if (unshare(CLONE_NEWNS) != 0) {
-    if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    const auto put = [](const char* path, const std::string& text) {
-      const int fd = open(path, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      return close(fd) == 0 && written;
-    };
-    if (!put("/proc/self/uid_map", fmt::format("0 {} 1\n", uid)) || !put("/proc/self/setgroups", "deny") ||
-        !put("/proc/self/gid_map", fmt::format("0 {} 1\n", gid))) {
-      return false;
-    }
+    if (errno != EPERM || !testing::enter_user_namespace().empty() || unshare(CLONE_NEWNS) != 0) return false;
   }
   return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
