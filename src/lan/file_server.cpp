@@ -207,18 +207,11 @@ class AnswerSender {
   // Reads what the client has sent, some buffers at most: the next wait
   // finds the rest.
   void drop_input() {
-    for (int reads = 0; reads < 16; ++reads) {
-      const ssize_t n = ::recv(socket_.native_handle(), dropped_.data(), dropped_.size(), MSG_DONTWAIT);
-      if (n > 0) continue;
-      // A client that has ended its side may still read: the answer goes on.
-      if (n == 0) {
-        client_ended_ = true;
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      throw std::system_error(errno, std::generic_category(), "reading while the answer is sent");
-    }
+    beast::error_code ec;
+    if (httpkit::drop_input(socket_, dropped_, ec)) return;
+    if (ec) throw beast::system_error(ec, "reading while the answer is sent");
+    // A client that has ended its side may still read: the answer goes on.
+    client_ended_ = true;
   }
 
   net::io_context& ioc_;

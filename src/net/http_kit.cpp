@@ -118,27 +118,25 @@ std::uint64_t unacknowledged(boost::asio::ip::tcp::socket& socket, boost::system
   return bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
 }
 
+bool drop_input(boost::asio::ip::tcp::socket& socket, std::span<char> buffer, boost::system::error_code& ec) {
+  ec.clear();
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    ec.assign(errno, boost::system::system_category());
+    return false;
+  }
+  return true;
+}
+
 AnswerEnd finish_answer(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket,
                         const std::function<Deadline(std::uint64_t unacknowledged, Clock::time_point now)>& deadline,
                         std::chrono::milliseconds max_check, boost::system::error_code& ec) {
   using tcp = boost::asio::ip::tcp;
-  const int fd = socket.native_handle();
   std::array<char, 16 * 1024> dropped;
-  // Reads what is there now, `reads` buffers at most (the next wait finds
-  // the rest); false once the client has ended its side or the socket
-  // failed (then `ec` says so).
-  auto drop_input = [&](int reads) {
-    for (; reads > 0; --reads) {
-      const ssize_t n = ::recv(fd, dropped.data(), dropped.size(), MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ec.assign(errno, boost::system::system_category());
-      return !ec;
-    }
-    return true;
-  };
-
   ec.clear();
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return AnswerEnd::failed;
@@ -151,7 +149,7 @@ AnswerEnd finish_answer(boost::asio::io_context& ioc, boost::asio::ip::tcp::sock
     if (left == 0) {
       // What is already here is read too: closing over it would reset a
       // connection the client has not read to its end yet.
-      drop_input(16);
+      drop_input(socket, dropped, ec);
       ec.clear();
       return AnswerEnd::taken;
     }
@@ -162,7 +160,7 @@ AnswerEnd finish_answer(boost::asio::io_context& ioc, boost::asio::ip::tcp::sock
     ec = wait_ready(ioc, socket, std::min(cut, now + check), true, false, ready);
     if (ec) return AnswerEnd::failed;
     check = std::min(check * 2, max_check);
-    if (ready.readable && !drop_input(16)) return ec ? AnswerEnd::failed : AnswerEnd::client_closed;
+    if (ready.readable && !drop_input(socket, dropped, ec)) return ec ? AnswerEnd::failed : AnswerEnd::client_closed;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,6 +126,12 @@ boost::system::error_code wait_ready(boost::asio::io_context& ioc, boost::asio::
 // The kernel's buffers hold megabytes, so this, not the socket's readiness,
 // tells what a client has taken.
 std::uint64_t unacknowledged(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+
+// Reads and drops what the client has sent on `socket`, 16 reads into
+// `buffer` at most (a later wait finds the rest). True while the client's
+// side stays open; false once it has ended it (`ec` clear) or the read
+// failed (`ec` set).
+bool drop_input(boost::asio::ip::tcp::socket& socket, std::span<char> buffer, boost::system::error_code& ec);
 
 enum class AnswerEnd {
   taken,          // the client acknowledged all of it, the FIN included
