@@ -93,11 +93,15 @@ class Tool {
     return true;
   }
 
-  // Ends the input, waits for the tool to end (killing it at the deadline)
-  // and reads what it printed.
-  ToolRun wait() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
+  // Ends the input (unless `end_input` is false: a tool that is to end by
+  // itself, as on a signal, must not see the end of its input first), waits
+  // for the tool to end (killing it at the deadline) and reads what it
+  // printed.
+  ToolRun wait(bool end_input = true) {
+    if (end_input && input_ >= 0) {
+      close(input_);
+      input_ = -1;
+    }
     ToolRun run;
     int status = 0;
     const auto give_up = std::chrono::steady_clock::now() + kDeadline;
@@ -292,9 +296,9 @@ TEST_F(QmfConvertTool, EndedBySignalsWhileItsInputArrivesItLeavesNothing) {
     }
     ASSERT_TRUE(holds_file_in(tool.pid(), out_dir_));
     kill(tool.pid(), sig);
-    const ToolRun run = tool.wait();
+    const ToolRun run = tool.wait(false);
     EXPECT_EQ(run.signal, sig) << "status " << run.status << ": " << run.err;
-    EXPECT_TRUE(names_in(out_dir_).empty());
+    EXPECT_EQ(names_in(out_dir_), std::vector<std::string>{});
   }
 }
 
